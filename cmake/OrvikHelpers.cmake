@@ -40,34 +40,30 @@ function(orvik_add_objects target)
   add_library(${target} OBJECT ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC orvik_flags)
-  orvik_unity_if_bindings(${target} ${sources})
+  orvik_unity_batches(${target})
 endfunction()
 
-# Python glue (files in a bindings/ folder or named bind_*.cpp) is small
-# files that each parse all of pybind11: families of them compile as a few
-# unity sources, which parse it once per batch. Native code stays one file per
-# unit, so a kernel edit rebuilds only itself.
-set(ORVIK_UNITY_BATCH 8 CACHE STRING "binding sources per unity source (0: off)")
-function(orvik_unity_if_bindings target)
+# Every object library compiles as unity sources of ORVIK_UNITY_BATCH files:
+# each small file parses the same standard, core and pybind11 headers, which
+# cost more than its own code (a cold build of the native libraries takes a
+# third of the time in batches). An edit rebuilds its batch, a few seconds.
+# The CUDA kernels stay one file per unit: their long device templates
+# compile no faster together. Helpers in anonymous namespaces therefore need
+# names unique within their library.
+set(ORVIK_UNITY_BATCH 8 CACHE STRING "sources per unity source (0: off)")
+function(orvik_unity_batches target)
   if(NOT ORVIK_UNITY_BATCH)
     return()
   endif()
-  foreach(source IN LISTS ARGN)
-    if(NOT source MATCHES "/bindings/[^/]*$|/bind_[^/]*$")
-      return()
-    endif()
-  endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVIK_UNITY_BATCH})
 endfunction()
 
-# Test sources are many small files that each parse GoogleTest and the code
-# they test: they compile in batches too. Helpers in their anonymous
-# namespaces therefore need names unique within their test executable.
+# Test sources are many small files too; their CUDA sources stay on their own.
 function(orvik_unity_tests target)
   if(NOT ORVIK_UNITY_BATCH)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVIK_UNITY_BATCH})
+  orvik_unity_batches(${target})
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
     if(source MATCHES "\\.cu$")

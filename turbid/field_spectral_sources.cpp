@@ -18,7 +18,7 @@ namespace orvik::turbid {
 
 namespace {
 
-[[noreturn]] void refuse(std::string_view name, const char* what) {
+[[noreturn]] void refuse_field(std::string_view name, const char* what) {
     throw std::invalid_argument(std::string(name) + what);
 }
 
@@ -165,13 +165,13 @@ TurbidFieldToken resolved_token(const TurbidFieldRegistry& staged, const TurbidF
 
 void validate_wavelength_array(std::span<const float> values, bool one_dimensional, std::string_view name,
                                bool unit_interval) {
-    if (!one_dimensional || values.empty()) refuse(name, " must be a non-empty one-dimensional array");
+    if (!one_dimensional || values.empty()) refuse_field(name, " must be a non-empty one-dimensional array");
     for (std::size_t i = 0; i < values.size(); ++i) {
         const float x = values[i];
         if (!std::isfinite(x) || !(x > 0.0f) || (unit_interval && x > 1.0f)) {
-            refuse(name, " contains a value outside its domain");
+            refuse_field(name, " contains a value outside its domain");
         }
-        if (!unit_interval && i > 0 && !(x > values[i - 1])) refuse(name, " must be strictly increasing");
+        if (!unit_interval && i > 0 && !(x > values[i - 1])) refuse_field(name, " must be strictly increasing");
     }
 }
 

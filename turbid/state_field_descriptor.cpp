@@ -14,7 +14,7 @@ std::uint64_t fold_i32(std::uint64_t h, std::int32_t v) {
 
 std::uint64_t fold_f64(std::uint64_t h, double v) { return state_field_hash_fold(h, std::bit_cast<std::uint64_t>(v)); }
 
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse_descriptor(const char* message) { throw std::invalid_argument(message); }
 
 bool is_scalar(const StateFieldDescriptor& d) { return d.value_kind == kStateFieldScalar; }
 
@@ -30,16 +30,16 @@ void validate_codes(const StateFieldDescriptor& d) {
         ok = d.unit_code == state_field_unit_code(d.quantity_code) &&
              d.normalization_code == state_field_normalization_code(d.quantity_code);
     }
-    if (!ok) refuse("StateField unit or normalization does not match quantity");
+    if (!ok) refuse_descriptor("StateField unit or normalization does not match quantity");
 }
 
 void validate_axes(const StateFieldDescriptor& d) {
     const bool scalar = is_scalar(d);
     if (d.domain == static_cast<std::int32_t>(StateFieldDomain::primitive)) {
-        if (d.domain_code != 1) refuse("StateField domain/topology combination is invalid");
+        if (d.domain_code != 1) refuse_descriptor("StateField domain/topology combination is invalid");
         bool ok = d.axis_count == (scalar ? 1 : 2) && axis_is(d.axes[0], StateFieldAxisKind::element, d.elements);
         if (ok && !scalar) ok = axis_is(d.axes[1], StateFieldAxisKind::band, d.bands);
-        if (!ok) refuse("StateField axes do not match dimensions");
+        if (!ok) refuse_descriptor("StateField axes do not match dimensions");
         return;
     }
     if (d.domain == static_cast<std::int32_t>(StateFieldDomain::turbid_sample)) {
@@ -49,10 +49,10 @@ void validate_axes(const StateFieldDescriptor& d) {
                   axis_is(d.axes[0], StateFieldAxisKind::turbid_sample, d.elements) && d.axes[0].identity != 0 &&
                   axis_is(d.axes[1], StateFieldAxisKind::side, 1) && d.axes[1].identity != 0;
         if (ok && !scalar) ok = axis_is(d.axes[2], StateFieldAxisKind::band, d.bands);
-        if (!ok) refuse("Turbid StateField axes do not match dimensions");
+        if (!ok) refuse_descriptor("Turbid StateField axes do not match dimensions");
         return;
     }
-    refuse("StateField domain/topology combination is invalid");
+    refuse_descriptor("StateField domain/topology combination is invalid");
 }
 
 void validate_validity(const StateFieldDescriptor& d) {
@@ -67,7 +67,7 @@ void validate_validity(const StateFieldDescriptor& d) {
             default: break;
         }
     }
-    if (!ok) refuse("StateField validity metadata is invalid");
+    if (!ok) refuse_descriptor("StateField validity metadata is invalid");
 }
 
 void validate_convergence(const StateFieldDescriptor& d) {
@@ -83,7 +83,7 @@ void validate_convergence(const StateFieldDescriptor& d) {
             default: break;
         }
     }
-    if (!ok) refuse("StateField convergence metadata is invalid");
+    if (!ok) refuse_descriptor("StateField convergence metadata is invalid");
 }
 
 void validate_uncertainty(const StateFieldDescriptor& d) {
@@ -92,17 +92,17 @@ void validate_uncertainty(const StateFieldDescriptor& d) {
     if (ok) {
         ok = u.kind == 1 ? (u.index == -1 && u.identity == 0 && u.value == 0.0) : u.identity != 0;
     }
-    if (!ok) refuse("StateField uncertainty metadata is invalid");
+    if (!ok) refuse_descriptor("StateField uncertainty metadata is invalid");
 }
 
 void validate_upstreams(const StateFieldDescriptor& d) {
     if (d.upstream_count < 0 || d.upstream_count > kStateFieldMaxUpstreams)
-        refuse("StateField upstream count is invalid");
+        refuse_descriptor("StateField upstream count is invalid");
     for (int i = 0; i < d.upstream_count; ++i) {
-        if (d.upstreams[i].hash == 0) refuse("StateField upstream hash is zero");
+        if (d.upstreams[i].hash == 0) refuse_descriptor("StateField upstream hash is zero");
         for (int j = 0; j < i; ++j) {
             if (d.upstreams[j].hash == d.upstreams[i].hash && d.upstreams[j].kind == d.upstreams[i].kind) {
-                refuse("StateField upstream identity is duplicated");
+                refuse_descriptor("StateField upstream identity is duplicated");
             }
         }
     }
@@ -204,28 +204,31 @@ bool StateFieldDescriptor::add_upstream(std::uint64_t hash, std::uint32_t kind) 
 }
 
 std::uint64_t StateFieldDescriptor::validate() const {
-    if (producer == 0) refuse("StateField producer is unknown");
+    if (producer == 0) refuse_descriptor("StateField producer is unknown");
     if (producer_revision == 0 || state_revision == 0)
-        refuse("StateField producer and state revisions must be non-zero");
-    if (quantity == 0 || elements <= 0 || bands <= 0) refuse("StateField quantity and dimensions must be defined");
-    if (value_kind == kStateFieldScalar && bands != 1) refuse("scalar StateField must contain exactly one band");
+        refuse_descriptor("StateField producer and state revisions must be non-zero");
+    if (quantity == 0 || elements <= 0 || bands <= 0)
+        refuse_descriptor("StateField quantity and dimensions must be defined");
+    if (value_kind == kStateFieldScalar && bands != 1)
+        refuse_descriptor("scalar StateField must contain exactly one band");
     for (int slot = 0; slot < kStateFieldDependencySlots; ++slot) {
         if ((dependency_mask >> slot) & 1u) {
-            if (dependency_revisions[slot] == 0) refuse("active StateField dependency revision must be non-zero");
+            if (dependency_revisions[slot] == 0)
+                refuse_descriptor("active StateField dependency revision must be non-zero");
         }
     }
     if (residency != kStateFieldHostResidency) {
         if (native_backend == 0 || native_identity[0] == 0 || native_identity[1] == 0) {
-            refuse("native StateField residency identity is incomplete");
+            refuse_descriptor("native StateField residency identity is incomplete");
         }
     } else if (native_backend != 0 || native_identity[0] != 0 || native_identity[1] != 0) {
-        refuse("host StateField cannot advertise native residency");
+        refuse_descriptor("host StateField cannot advertise native residency");
     }
     return validate_metadata();
 }
 
 std::uint64_t StateFieldDescriptor::validate_metadata() const {
-    if (provenance_schema != 1) refuse("StateField provenance schema is invalid");
+    if (provenance_schema != 1) refuse_descriptor("StateField provenance schema is invalid");
     validate_codes(*this);
     validate_axes(*this);
     validate_validity(*this);
@@ -233,7 +236,7 @@ std::uint64_t StateFieldDescriptor::validate_metadata() const {
     validate_uncertainty(*this);
     validate_upstreams(*this);
     const std::uint64_t fresh = content_hash();
-    if (content_hash_value == 0 || content_hash_value != fresh) refuse("StateField content hash is stale");
+    if (content_hash_value == 0 || content_hash_value != fresh) refuse_descriptor("StateField content hash is stale");
     return fresh;
 }
 

@@ -1,5 +1,6 @@
 #include "backends/cpu/processes/radiation_field_process.h"
 #include "backends/cpu/transport/energy_balance_tables.h"
+#include "core/runtime/stopwatch.h"
 #include "core/transport/radiation_field_sample.h"
 #include "core/shading/scene_trace.h"
 
@@ -30,11 +31,6 @@ namespace orvik::embree {
 namespace {
 
 constexpr int kOutputArrays = kFieldOutputs;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
-}
 
 // A primitive's sums in the worker's scratch, in sample order.
 struct PrimitiveSums {

@@ -2,6 +2,7 @@
 
 #include "backends/cpu/runtime/kernel_results.h"
 #include "backends/cpu/runtime/run_frame.h"
+#include "core/runtime/stopwatch.h"
 #include "core/shading/scene_trace.h"
 #include "backends/cpu/scene/scene_shading_views.h"
 #include "core/shading/frame.h"
@@ -215,10 +216,6 @@ private:
     std::vector<std::size_t> offsets_;
     std::vector<TransientTimelineSummary> summaries_;
 };
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 

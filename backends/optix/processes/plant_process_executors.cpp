@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backends/optix/processes/plant_process_records.h"
+#include "backends/optix/runtime/launch_sizing.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/execution_record.h"
 #include "core/scene/native_field_scene.h"
@@ -42,8 +43,6 @@ enum PhysiologySlot : int {
 using DeviceIds = ScopedDeviceArray<std::int32_t, kDeviceArrayTags>;
 template <class Record>
 using DeviceRecords = ScopedDeviceArray<Record, kDeviceArrayTags>;
-
-std::uint64_t counted(std::int32_t n) { return static_cast<std::uint64_t>(n); }
 
 // The device copies of what both static processes read of the absorbed
 // spectra. An absent selected set goes up as zeros with no element marked.

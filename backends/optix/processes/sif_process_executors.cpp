@@ -10,6 +10,7 @@
 #include "backends/optix/processes/plant_process_executors.h"
 #include "backends/optix/processes/sif_records.h"
 #include "backends/optix/runtime/device_array.h"
+#include "backends/optix/runtime/launch_sizing.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/checked_size.h"
 #include "core/execution_record.h"
@@ -22,8 +23,6 @@ namespace {
 
 template <class T>
 using SifProcessArray = ScopedDeviceArray<T, kSifProcessDeviceArrayTags>;
-
-std::uint64_t counted(std::int32_t n) { return static_cast<std::uint64_t>(n); }
 
 // The items of one launch, counted in 64 bits: a count the launch's 32-bit
 // grid cannot take is refused, never truncated.

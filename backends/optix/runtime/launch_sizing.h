@@ -10,6 +10,10 @@
 
 namespace orvik::optix {
 
+// A request's 32-bit count as a 64-bit size, so that products of counts
+// cannot overflow.
+inline std::uint64_t counted(std::int32_t n) { return static_cast<std::uint64_t>(n); }
+
 // Makes buffer hold at least needed bytes: nothing when needed is 0 or within
 // capacity; else a new allocation of max(needed, capacity * 3 / 2) bytes
 // (needed when there is none), checked under tag, replaces the old one,

@@ -22,6 +22,11 @@ void allocate_device(CUdeviceptr& address, size_t bytes, const char* tag) {
     address = reinterpret_cast<CUdeviceptr>(memory);
 }
 
+void copy_to_device(CUdeviceptr address, const void* host, size_t bytes, const char* tag) {
+    if (bytes == 0) return;
+    cuda_check(cudaMemcpy(reinterpret_cast<void*>(address), host, bytes, cudaMemcpyHostToDevice), tag);
+}
+
 void upload_device(CUdeviceptr& address, const void* host, size_t bytes, const char* tag) {
     upload_device(address, host, bytes, tag, tag);
 }

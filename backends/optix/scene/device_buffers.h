@@ -26,6 +26,10 @@ void allocate_device(CUdeviceptr& address, size_t bytes, const char* tag);
 // allocation in `address` for its owner to release.
 void upload_device(CUdeviceptr& address, const void* host, size_t bytes, const char* tag);
 
+// Copies `bytes` from `host` into the allocation at `address`, checked with
+// `tag`; nothing for 0 bytes.
+void copy_to_device(CUdeviceptr address, const void* host, size_t bytes, const char* tag);
+
 // As upload_device with separate tags for the allocation and the copy.
 void upload_device(CUdeviceptr& address, const void* host, size_t bytes, const char* allocate_tag,
                    const char* upload_tag);

@@ -20,6 +20,7 @@
 #include "core/requests/energy_balance.h"
 #include "core/requests/path_depths.h"
 #include "core/requests/radiation_field.h"
+#include "core/runtime/stopwatch.h"
 #include "core/scene/native_field_scene.h"
 #include "core/sha256.h"
 #include "core/unit_direction.h"
@@ -42,12 +43,6 @@ void download_floats(std::vector<float>& out, CUdeviceptr address, size_t count,
     cuda_check(
         cudaMemcpy(out.data(), reinterpret_cast<const void*>(address), count * sizeof(float), cudaMemcpyDeviceToHost),
         tag);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
-           1e9;
 }
 
 // Reallocates `address` with `count` floats when `stored` differs; a failed

@@ -17,17 +17,10 @@
 #include "backends/optix/scene/scene_manager.h"
 #include "core/four_component_result.h"
 #include "core/requests/four_component.h"
+#include "core/runtime/stopwatch.h"
 #include "core/transport/four_component_sample.h"
 
 namespace orvik::optix {
-
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
 
 std::int32_t four_component_pixels(std::int32_t width, std::int32_t height) {
     // Counted in 64 bits: the per-pixel buffers and the block's pixel word

@@ -17,6 +17,7 @@
 #include "backends/optix/runtime/launch_sizing.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/runtime/simulator.h"
+#include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "backends/optix/transport/lidar_receiver.h"
 #include "backends/optix/transport/optical_backward.h"
@@ -24,6 +25,7 @@
 #include "core/lidar_result.h"
 #include "core/optical_backward_result.h"
 #include "core/runtime/interrupt_poll.h"
+#include "core/runtime/stopwatch.h"
 #include "core/transport/lidar_media_sample.h"
 #include "core/transport_failure.h"
 #include "core/scene/native_field_scene.h"
@@ -33,10 +35,6 @@
 namespace orvik::optix {
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The sizes of one acquisition, each checked against the device's 32-bit
 // indexing: the launch, the waveform and the return slots are counted in
@@ -101,16 +99,12 @@ void check_lidar_request(const LidarRequest& request) {
     check_lidar_counts(request.beam_samples_per_dim, request.max_returns_per_pulse, request.direct_mode);
 }
 
-void upload(CUdeviceptr to, const void* from, std::uint64_t bytes, const char* tag) {
-    cuda_check(cudaMemcpy(reinterpret_cast<void*>(to), from, bytes, cudaMemcpyHostToDevice), tag);
-}
-
 // upload in chunks with a look for Ctrl-C between them: a fine beam's
 // footprint is hundreds of megabytes, a second to copy into fresh pages.
 void upload_in_chunks(CUdeviceptr to, const void* from, std::uint64_t bytes, const char* tag) {
     const auto* source = static_cast<const char*>(from);
     run_in_chunks(static_cast<std::int64_t>(bytes), kChunkBytes, [&](std::int64_t first, std::int64_t count) {
-        upload(to + static_cast<CUdeviceptr>(first), source + first, static_cast<std::uint64_t>(count), tag);
+        copy_to_device(to + static_cast<CUdeviceptr>(first), source + first, static_cast<std::uint64_t>(count), tag);
     });
 }
 
@@ -174,10 +168,11 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
     GrowingBuffer& directions = b[kLidarPulseDirectionsBuffer];
     grow_device_buffer(origins.address, origins.capacity, pulses * 12, "lidar pulse origins");
     grow_device_buffer(directions.address, directions.capacity, pulses * 12, "lidar pulse directions");
-    upload(origins.address, request.pulse_origins, pulses * 12, "up_ori");
+    copy_to_device(origins.address, request.pulse_origins, pulses * 12, "up_ori");
     // The returns are placed along the unit directions the beams trace.
     std::vector<float> unit_storage;
-    upload(directions.address, with_unit_directions(request, unit_storage).pulse_directions, pulses * 12, "up_dir");
+    copy_to_device(directions.address, with_unit_directions(request, unit_storage).pulse_directions, pulses * 12,
+                   "up_dir");
 
     const std::int32_t bands = block.scene.num_bands;
     if (sizes.paths > launch_size_.paths || params_ == 0) ensure_launch_buffers(sizes.paths, bands);
@@ -194,8 +189,8 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
         zero(count.address, 4, "zero_dcnt");
         grow_device_buffer(beam_xy.address, beam_xy.capacity, 8, "lidar beam xy");
         grow_device_buffer(beam_weights.address, beam_weights.capacity, 4, "lidar beam weights");
-        upload(beam_xy.address, footprint.xy.data(), 8, "up_beam");
-        upload(beam_weights.address, footprint.weights.data(), 4, "up_bw");
+        copy_to_device(beam_xy.address, footprint.xy.data(), 8, "up_beam");
+        copy_to_device(beam_weights.address, footprint.weights.data(), 4, "up_bw");
     } else {
         grow_device_buffer(beam_xy.address, beam_xy.capacity, samples * 8, "lidar beam xy");
         grow_device_buffer(beam_weights.address, beam_weights.capacity, samples * 4, "lidar beam weights");
@@ -214,7 +209,7 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
         }
         upload_in_chunks(beam_xy.address, footprint.xy.data(), samples * 8, "up_beam");
         upload_in_chunks(beam_weights.address, footprint.weights.data(), samples * 4, "up_bw");
-        upload(b[kLidarKernelTapsBuffer].address, pulse_kernel.taps.data(), taps * 4, "up_conv_kernel");
+        copy_to_device(b[kLidarKernelTapsBuffer].address, pulse_kernel.taps.data(), taps * 4, "up_conv_kernel");
         zero(b[kLidarRawWaveformBuffer].address, waveform_bytes, "zero_wf");
         zero(b[kLidarConvolvedWaveformBuffer].address, waveform_bytes, "zero_convolved_wf");
     }

@@ -20,6 +20,7 @@
 #include "core/device/optical_turbid_medium_record.h"
 #include "core/device/running_tally.h"
 #include "core/requests/backward_image.h"
+#include "core/runtime/stopwatch.h"
 #include "core/scene/native_field_scene.h"
 #include "core/sha256.h"
 
@@ -184,10 +185,6 @@ std::vector<float> mean_of_sums(const std::vector<double>& sums, std::int32_t sp
 // --- The launch -----------------------------------------------------------------------------
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The per-call f64 tallies of the selected outputs: zero-filled after
 // allocation, released on every exit of the call.

@@ -75,10 +75,6 @@ void grow(std::array<CUdeviceptr, 19>& buffers, std::uint64_t& capacity, std::ui
     capacity = need;
 }
 
-void upload(CUdeviceptr address, const void* values, std::uint64_t bytes, const char* tag) {
-    cuda_check(cudaMemcpy(reinterpret_cast<void*>(address), values, bytes, cudaMemcpyHostToDevice), tag);
-}
-
 void fill(CUdeviceptr address, int byte, std::uint64_t bytes, const char* tag) {
     cuda_check(cudaMemset(reinterpret_cast<void*>(address), byte, bytes), tag);
 }
@@ -321,34 +317,35 @@ TurbidLeafRrtDeviceResult Simulator::launch_turbid_leaf_rrt(SceneManager& scene,
             mapping, {b[kPositions], b[kNormals], b[kMediumIds], b[kInstanceIds], b[kActiveOffsets],
                       active > 0 ? b[kActiveMedia] : 0, active > 0 ? b[kActiveInstances] : 0});
     } else {
-        upload(b[kPositions], request.positions, 3 * un * f, "tvl positions upload");
+        copy_to_device(b[kPositions], request.positions, 3 * un * f, "tvl positions upload");
         std::vector<float> unit_normals;
-        upload(b[kNormals], with_unit_normals(request, unit_normals).normals, 3 * un * f, "tvl normals upload");
-        upload(b[kMediumIds], request.medium_ids, 4 * un, "tvl medium ids upload");
+        copy_to_device(b[kNormals], with_unit_normals(request, unit_normals).normals, 3 * un * f, "tvl normals upload");
+        copy_to_device(b[kMediumIds], request.medium_ids, 4 * un, "tvl medium ids upload");
         if (request.active_medium_offsets != nullptr) {
-            upload(b[kActiveOffsets], request.active_medium_offsets, 4 * un + 4, "tvl active offsets upload");
+            copy_to_device(b[kActiveOffsets], request.active_medium_offsets, 4 * un + 4, "tvl active offsets upload");
         } else {
             fill(b[kActiveOffsets], 0, 4 * un + 4,
                  "tvl active offsets reset");  // no row: each sample in its own medium
         }
         if (active > 0) {
-            upload(b[kActiveMedia], request.active_medium_ids, 4 * active, "tvl active medium ids upload");
-            upload(b[kActiveInstances], request.active_instance_ids, 4 * active, "tvl active instance ids upload");
+            copy_to_device(b[kActiveMedia], request.active_medium_ids, 4 * active, "tvl active medium ids upload");
+            copy_to_device(b[kActiveInstances], request.active_instance_ids, 4 * active,
+                           "tvl active instance ids upload");
         }
         if (request.instance_ids != nullptr) {
-            upload(b[kInstanceIds], request.instance_ids, 4 * un, "tvl instance ids upload");
+            copy_to_device(b[kInstanceIds], request.instance_ids, 4 * un, "tvl instance ids upload");
         } else {
             fill(b[kInstanceIds], 0xFF, 4 * un, "tvl instance ids reset");
         }
     }
     const auto band_bytes = static_cast<std::uint64_t>(bands) * f;
     if (request.sun_irradiance != nullptr) {
-        upload(b[kSun], request.sun_irradiance, band_bytes, "tvl sun upload");
+        copy_to_device(b[kSun], request.sun_irradiance, band_bytes, "tvl sun upload");
     } else {
         fill(b[kSun], 0, band_bytes, "tvl sun zero");
     }
     if (request.sky_diffuse_radiance != nullptr) {
-        upload(b[kSky], request.sky_diffuse_radiance, band_bytes, "tvl sky upload");
+        copy_to_device(b[kSky], request.sky_diffuse_radiance, band_bytes, "tvl sky upload");
     } else {
         fill(b[kSky], 0, band_bytes, "tvl sky zero");
     }
@@ -363,17 +360,17 @@ TurbidLeafRrtDeviceResult Simulator::launch_turbid_leaf_rrt(SceneManager& scene,
             allocate_device(sky_table, static_cast<size_t>(table_values) * sizeof(float), "tvl directional sky alloc");
             sky_count = table_values;
         }
-        upload(sky_table, request.sky_directional_table, static_cast<std::uint64_t>(table_values) * f,
-               "tvl directional sky upload");
+        copy_to_device(sky_table, request.sky_directional_table, static_cast<std::uint64_t>(table_values) * f,
+                       "tvl directional sky upload");
     }
     if (request.medium_reflectance == nullptr || request.medium_back_reflectance == nullptr ||
         request.medium_transmittance == nullptr) {
         throw std::runtime_error(
             "run_turbid_leaf_rrt: per-medium front reflectance, back reflectance, and transmittance are required");
     }
-    upload(b[kFront], request.medium_reflectance, optics * f, "tvl medium reflectance upload");
-    upload(b[kBack], request.medium_back_reflectance, optics * f, "tvl medium back reflectance upload");
-    upload(b[kTransmittance], request.medium_transmittance, optics * f, "tvl medium transmittance upload");
+    copy_to_device(b[kFront], request.medium_reflectance, optics * f, "tvl medium reflectance upload");
+    copy_to_device(b[kBack], request.medium_back_reflectance, optics * f, "tvl medium back reflectance upload");
+    copy_to_device(b[kTransmittance], request.medium_transmittance, optics * f, "tvl medium transmittance upload");
     fill(b[kTop], 0, values * f, "tvl top zero");
     fill(b[kBottom], 0, values * f, "tvl bot zero");
     fill(b[kDirectTop], 0, values * f, "tvl direct top zero");

@@ -28,10 +28,6 @@ std::uint64_t release_dropped(Table& displaced, const Table& installed) {
     return freed;
 }
 
-void upload(CUdeviceptr address, const void* host, std::size_t bytes, const char* tag) {
-    cuda_check(cudaMemcpy(reinterpret_cast<void*>(address), host, bytes, cudaMemcpyHostToDevice), tag);
-}
-
 }  // namespace
 
 void SceneManager::commit_turbid_domains(turbid::TurbidDomainRegistry& staged, std::span<const uint64_t> domain_ids) {
@@ -80,13 +76,14 @@ void SceneManager::commit_turbid_domains(turbid::TurbidDomainRegistry& staged, s
             ++counters.allocation_count;
             check_turbid_commit_failure("upload:" + std::to_string(2 * k - 1));
             if (!pool.samples.empty()) {
-                upload(entry.samples, pool.samples.data(), sample_bytes, "persistent Turbid sample buffer upload");
+                copy_to_device(entry.samples, pool.samples.data(), sample_bytes,
+                               "persistent Turbid sample buffer upload");
             }
             ++counters.upload_count;
             check_turbid_commit_failure("upload:" + std::to_string(2 * k));
             if (!pool.owner_offsets.empty()) {
-                upload(entry.owner_offsets, pool.owner_offsets.data(), offset_bytes,
-                       "persistent Turbid owner-offset buffer upload");
+                copy_to_device(entry.owner_offsets, pool.owner_offsets.data(), offset_bytes,
+                               "persistent Turbid owner-offset buffer upload");
             }
             ++counters.upload_count;
             entry.resident_revision = domain.resident_revision;

@@ -50,11 +50,6 @@ std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
     return sum;
 }
 
-void upload(CUdeviceptr address, const void* host, std::size_t bytes, const char* tag) {
-    if (bytes == 0) return;
-    cuda_check(cudaMemcpy(reinterpret_cast<void*>(address), host, bytes, cudaMemcpyHostToDevice), tag);
-}
-
 }  // namespace
 
 void SceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& staged) {
@@ -73,7 +68,7 @@ void SceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& staged) {
         };
         const auto copy = [&](CUdeviceptr address, const void* host, std::size_t bytes, const char* tag) {
             check_turbid_commit_failure("field_upload:" + std::to_string(++uploads));
-            upload(address, host, bytes, tag);
+            copy_to_device(address, host, bytes, tag);
             ++counters.upload_count;
         };
         for (const std::uint64_t id : ids) {

@@ -42,11 +42,6 @@ std::uint64_t release_displaced(TurbidStateBuffers& old, const TurbidStateBuffer
     return freed;
 }
 
-void upload(CUdeviceptr address, const void* host, std::size_t bytes, const char* tag) {
-    if (bytes == 0) return;
-    cuda_check(cudaMemcpy(reinterpret_cast<void*>(address), host, bytes, cudaMemcpyHostToDevice), tag);
-}
-
 void check_state_table_checkpoints(SceneManager& scene) {
     for (const char* stage : {"state_table_stage", "state_table_replace", "state_removal"}) {
         scene.check_turbid_commit_failure(stage);
@@ -122,11 +117,12 @@ void SceneManager::commit_turbid_states(turbid::TurbidStateStore& staged) {
                             "persistent Turbid convergence alloc");
             ++counters.allocation_count;
             check_turbid_commit_failure("state_upload:" + std::to_string(2 * k - 1));
-            upload(entry.values, values.data(), sizeof(float) * values.size(), "persistent Turbid state SoA upload");
+            copy_to_device(entry.values, values.data(), sizeof(float) * values.size(),
+                           "persistent Turbid state SoA upload");
             ++counters.upload_count;
             check_turbid_commit_failure("state_upload:" + std::to_string(2 * k));
-            upload(entry.convergence, words.data(), sizeof(std::uint32_t) * words.size(),
-                   "persistent Turbid convergence upload");
+            copy_to_device(entry.convergence, words.data(), sizeof(std::uint32_t) * words.size(),
+                           "persistent Turbid convergence upload");
             ++counters.upload_count;
             entry.state_revision = state->token.state_revision;
             entry.domain_id = state->domain_id;

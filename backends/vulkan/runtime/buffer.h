@@ -21,6 +21,9 @@ inline constexpr VkMemoryPropertyFlags kHostCoherentMemory =
 inline constexpr VkMemoryPropertyFlags kDeviceLocalHostCoherentMemory =
     kHostCoherentMemory | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
 
+// The usage of a plain storage buffer.
+inline constexpr VkBufferUsageFlags kStorageUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+
 class Buffer {
 public:
     Buffer() = default;

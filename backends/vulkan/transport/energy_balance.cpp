@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/runtime/stopwatch.h"
 #include "core/shading/material_closure.h"
 #include "core/shading/sky.h"
 #include "core/shading/property_resolution.h"
@@ -46,43 +47,39 @@ constexpr VkBufferUsageFlags kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 constexpr uint64_t kAbsorptionPartitionBit = uint64_t{1} << quantity::kRadiationFieldExtra;
 
 // The buffer slots, in their order in EnergyBalanceBuffers.
-enum Slot : size_t {
-    kPrimitives,
-    kInstanceOffsets,
-    kTemperatures,
-    kEmissivities,
-    kAlbedos,
-    kSun,
-    kSky,
-    kSkyTable,
-    kFrontReflectance,
-    kBackReflectance,
-    kTransmittance,
-    kTop,
-    kBottom,
-    kSunlit,
-    kMediumIds,
-    kMedia,
-    kSpectral,
-    kMaterials,
-    kEmitters,
-    kTextures,
-    kTexels,
-    kTextureWavelengths,
-    kDirectTop,
-    kDirectBottom,
-    kPartitionedTop,
-    kPartitionedBottom,
-    kPartitionedDirectTop,
-    kPartitionedDirectBottom,
-    kCarried,
-    kStatus,
+enum BalanceSlot : size_t {
+    kBalancePrimitives,
+    kBalanceInstanceOffsets,
+    kBalanceTemperatures,
+    kBalanceEmissivities,
+    kBalanceAlbedos,
+    kBalanceSun,
+    kBalanceSky,
+    kBalanceSkyTable,
+    kBalanceFrontReflectance,
+    kBalanceBackReflectance,
+    kBalanceTransmittance,
+    kBalanceTop,
+    kBalanceBottom,
+    kBalanceSunlit,
+    kBalanceMediumIds,
+    kBalanceMedia,
+    kBalanceSpectral,
+    kBalanceMaterials,
+    kBalanceEmitters,
+    kBalanceTextures,
+    kBalanceTexels,
+    kBalanceTextureWavelengths,
+    kBalanceDirectTop,
+    kBalanceDirectBottom,
+    kBalancePartitionedTop,
+    kBalancePartitionedBottom,
+    kBalancePartitionedDirectTop,
+    kBalancePartitionedDirectBottom,
+    kBalanceCarried,
+    kBalanceStatus,
 };
-static_assert(kStatus + 1 == EnergyBalanceBuffers::slot_count);
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+static_assert(kBalanceStatus + 1 == EnergyBalanceBuffers::slot_count);
 
 // values, or `fallback` when empty.
 const std::vector<float>& or_else(const std::vector<float>& values, const std::vector<float>& fallback) {
@@ -480,28 +477,28 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     OpticalTurbidMediumRecord no_medium{};
     no_medium.homogeneous_spectral_offset = -1;
 
-    upload_cached_rows(slots[kPrimitives], context, records);
-    upload_cached_rows(slots[kInstanceOffsets], context, offsets);
+    upload_cached_rows(slots[kBalancePrimitives], context, records);
+    upload_cached_rows(slots[kBalanceInstanceOffsets], context, offsets);
     if (in.upload_thermal_state && in.resident_temperatures == nullptr) {
-        upload_cached_rows(slots[kTemperatures], context, temperatures);
+        upload_cached_rows(slots[kBalanceTemperatures], context, temperatures);
     } else {
-        reserve_cached_buffer(slots[kTemperatures], context, primitive_bytes, kStorage);
+        reserve_cached_buffer(slots[kBalanceTemperatures], context, primitive_bytes, kStorage);
     }
     if (in.upload_thermal_state && in.resident_emissivities == nullptr) {
-        upload_cached_rows(slots[kEmissivities], context, emissivities);
+        upload_cached_rows(slots[kBalanceEmissivities], context, emissivities);
     } else {
-        reserve_cached_buffer(slots[kEmissivities], context, primitive_bytes, kStorage);
+        reserve_cached_buffer(slots[kBalanceEmissivities], context, primitive_bytes, kStorage);
     }
-    upload_cached_rows(slots[kAlbedos], context, albedos);
-    upload_cached_rows(slots[kSun], context, in.sun_irradiance);
-    upload_cached_rows(slots[kSky], context, in.sky_radiance);
-    upload_cached_rows(slots[kSkyTable], context, in.sky_directional_table);
-    upload_cached_rows(slots[kFrontReflectance], context, front);
-    upload_cached_rows(slots[kBackReflectance], context, back);
-    upload_cached_rows(slots[kTransmittance], context, transmittance);
-    upload_cached_rows(slots[kMediumIds], context, medium_ids);
-    upload_cached_rows(slots[kMedia], context, media, no_medium);
-    upload_cached_rows(slots[kSpectral], context, spectral);
+    upload_cached_rows(slots[kBalanceAlbedos], context, albedos);
+    upload_cached_rows(slots[kBalanceSun], context, in.sun_irradiance);
+    upload_cached_rows(slots[kBalanceSky], context, in.sky_radiance);
+    upload_cached_rows(slots[kBalanceSkyTable], context, in.sky_directional_table);
+    upload_cached_rows(slots[kBalanceFrontReflectance], context, front);
+    upload_cached_rows(slots[kBalanceBackReflectance], context, back);
+    upload_cached_rows(slots[kBalanceTransmittance], context, transmittance);
+    upload_cached_rows(slots[kBalanceMediumIds], context, medium_ids);
+    upload_cached_rows(slots[kBalanceMedia], context, media, no_medium);
+    upload_cached_rows(slots[kBalanceSpectral], context, spectral);
     if (!constant) {
         // The device material records: property fields and surface closures.
         const SceneMaterials& scene_materials = std::as_const(*this).materials();
@@ -510,20 +507,20 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
             pack_property_and_surface_records(scene_materials.property_fields(), scene_materials.surface_closures());
         if (fields.empty()) fields.push_back({});
         if (closures.empty()) closures.push_back({});
-        upload_cached_rows(slots[kMaterials], context, fields);
-        upload_cached_rows(slots[kEmitters], context, closures);
-        upload_cached_rows(slots[kTextures], context, pack_texture_records(registry));
-        upload_cached_rows(slots[kTexels], context, copy_texture_texels(registry));
-        upload_cached_rows(slots[kTextureWavelengths], context,
+        upload_cached_rows(slots[kBalanceMaterials], context, fields);
+        upload_cached_rows(slots[kBalanceEmitters], context, closures);
+        upload_cached_rows(slots[kBalanceTextures], context, pack_texture_records(registry));
+        upload_cached_rows(slots[kBalanceTexels], context, copy_texture_texels(registry));
+        upload_cached_rows(slots[kBalanceTextureWavelengths], context,
                            std::vector<float>(t.compiled.textures.wavelengths,
                                               t.compiled.textures.wavelengths +
                                                   std::max<int64_t>(t.compiled.textures.wavelength_count, 0)));
     }
     const VkDeviceSize band_bytes = per_band * sizeof(float);
-    for (size_t slot : {kTop, kBottom, kDirectTop, kDirectBottom}) {
+    for (size_t slot : {kBalanceTop, kBalanceBottom, kBalanceDirectTop, kBalanceDirectBottom}) {
         reserve_cached_buffer(slots[slot], context, band_bytes, kStorage);
     }
-    reserve_cached_buffer(slots[kSunlit], context, primitive_bytes, kStorage);
+    reserve_cached_buffer(slots[kBalanceSunlit], context, primitive_bytes, kStorage);
     const EnergyBalancePasses passes =
         energy_balance_passes(static_cast<uint32_t>(n), in.n_samples, energy_balance_.pass_limits);
     const bool carries = passes.pass_samples < static_cast<uint32_t>(in.n_samples);
@@ -532,12 +529,13 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
                                                      energy_balance_primitive_lanes(in.n_samples) *
                                                      (ENERGY_BALANCE_CARRIED_SUMS * bands + 1) * sizeof(float)
                                                : sizeof(float);
-    reserve_cached_buffer(slots[kCarried], context, carried_bytes, kStorage);
+    reserve_cached_buffer(slots[kBalanceCarried], context, carried_bytes, kStorage);
     const uint32_t no_failure = 0;
-    reserve_cached_buffer(slots[kStatus], context, sizeof no_failure, kStorage)
+    reserve_cached_buffer(slots[kBalanceStatus], context, sizeof no_failure, kStorage)
         .upload(&no_failure, sizeof no_failure, 0);
     if (in.partition) {
-        for (size_t slot : {kPartitionedTop, kPartitionedBottom, kPartitionedDirectTop, kPartitionedDirectBottom}) {
+        for (size_t slot : {kBalancePartitionedTop, kBalancePartitionedBottom, kBalancePartitionedDirectTop,
+                            kBalancePartitionedDirectBottom}) {
             reserve_cached_buffer(slots[slot], context, band_bytes, kStorage);
         }
     }
@@ -561,44 +559,44 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     }
     if (!state.set) state.set = std::make_unique<CallDescriptorSet>(context, family, kStorageBindings, true);
     const Buffer* temperature_buffer =
-        in.resident_temperatures != nullptr ? in.resident_temperatures : slots[kTemperatures].get();
+        in.resident_temperatures != nullptr ? in.resident_temperatures : slots[kBalanceTemperatures].get();
     const Buffer* emissivity_buffer =
-        in.resident_emissivities != nullptr ? in.resident_emissivities : slots[kEmissivities].get();
+        in.resident_emissivities != nullptr ? in.resident_emissivities : slots[kBalanceEmissivities].get();
     const auto whole = [&](size_t slot) { return StorageBinding{slots[slot].get()}; };
     const auto partitioned = [&](size_t slot, size_t otherwise) { return whole(in.partition ? slot : otherwise); };
-    const size_t table = constant ? kSpectral : kMaterials;
-    const auto material_side = [&](size_t slot) { return whole(constant ? kSpectral : slot); };
+    const size_t table = constant ? kBalanceSpectral : kBalanceMaterials;
+    const auto material_side = [&](size_t slot) { return whole(constant ? kBalanceSpectral : slot); };
     state.set->write_acceleration_structure(top_level());
-    state.set->write_storage_buffers(1, {whole(kPrimitives),
-                                         whole(kInstanceOffsets),
+    state.set->write_storage_buffers(1, {whole(kBalancePrimitives),
+                                         whole(kBalanceInstanceOffsets),
                                          StorageBinding{temperature_buffer},
                                          StorageBinding{emissivity_buffer},
-                                         whole(kAlbedos),
-                                         whole(kSun),
-                                         whole(kSky),
-                                         whole(kTop),
-                                         whole(kBottom),
-                                         whole(kSkyTable),
-                                         whole(kFrontReflectance),
-                                         whole(kBackReflectance),
-                                         whole(kTransmittance),
-                                         whole(kSunlit),
-                                         whole(kMediumIds),
-                                         whole(kMedia),
-                                         whole(kSpectral),
+                                         whole(kBalanceAlbedos),
+                                         whole(kBalanceSun),
+                                         whole(kBalanceSky),
+                                         whole(kBalanceTop),
+                                         whole(kBalanceBottom),
+                                         whole(kBalanceSkyTable),
+                                         whole(kBalanceFrontReflectance),
+                                         whole(kBalanceBackReflectance),
+                                         whole(kBalanceTransmittance),
+                                         whole(kBalanceSunlit),
+                                         whole(kBalanceMediumIds),
+                                         whole(kBalanceMedia),
+                                         whole(kBalanceSpectral),
                                          whole(table),
-                                         material_side(kEmitters),
-                                         material_side(kTextures),
-                                         material_side(kTexels),
-                                         material_side(kTextureWavelengths),
-                                         whole(kDirectTop),
-                                         whole(kDirectBottom),
-                                         partitioned(kPartitionedTop, kTop),
-                                         partitioned(kPartitionedBottom, kBottom),
-                                         partitioned(kPartitionedDirectTop, kDirectTop),
-                                         partitioned(kPartitionedDirectBottom, kDirectBottom),
-                                         whole(kCarried),
-                                         whole(kStatus),
+                                         material_side(kBalanceEmitters),
+                                         material_side(kBalanceTextures),
+                                         material_side(kBalanceTexels),
+                                         material_side(kBalanceTextureWavelengths),
+                                         whole(kBalanceDirectTop),
+                                         whole(kBalanceDirectBottom),
+                                         partitioned(kBalancePartitionedTop, kBalanceTop),
+                                         partitioned(kBalancePartitionedBottom, kBalanceBottom),
+                                         partitioned(kBalancePartitionedDirectTop, kBalanceDirectTop),
+                                         partitioned(kBalancePartitionedDirectBottom, kBalanceDirectBottom),
+                                         whole(kBalanceCarried),
+                                         whole(kBalanceStatus),
                                          StorageBinding{&ray_query_counter()}});
 
     // Dispatch: primitive_lanes invocations per primitive.
@@ -656,7 +654,7 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
 
     // A failed path is no smaller irradiance: the call raises what the CPU raises.
     uint32_t word = 0;
-    slots[kStatus]->download(&word, sizeof word, 0);
+    slots[kBalanceStatus]->download(&word, sizeof word, 0);
     const uint32_t failures = transport_failure_flags(word);
     if (failures != 0) {
         if (!in.failure_flags) throw std::runtime_error(native_transport_error_message(failures));
@@ -665,27 +663,27 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
         return failed;
     }
     if (resident) {
-        *in.resident = EnergyBalanceResidentOutputs{slots[kTop].get(), slots[kBottom].get(), temperature_buffer,
-                                                    emissivity_buffer};
+        *in.resident = EnergyBalanceResidentOutputs{slots[kBalanceTop].get(), slots[kBalanceBottom].get(),
+                                                    temperature_buffer, emissivity_buffer};
         return {};
     }
     EnergyBalanceTransportResult result;
-    result.top = download_floats(*slots[kTop], per_band);
-    if (in.two_sided) result.bottom = download_floats(*slots[kBottom], per_band);
-    if (in.sunlit_fraction != nullptr) *in.sunlit_fraction = download_floats(*slots[kSunlit], n);
-    state.direct_top = download_floats(*slots[kDirectTop], per_band);
-    state.direct_bottom = in.two_sided ? download_floats(*slots[kDirectBottom], per_band) : std::vector<float>{};
+    result.top = download_floats(*slots[kBalanceTop], per_band);
+    if (in.two_sided) result.bottom = download_floats(*slots[kBalanceBottom], per_band);
+    if (in.sunlit_fraction != nullptr) *in.sunlit_fraction = download_floats(*slots[kBalanceSunlit], n);
+    state.direct_top = download_floats(*slots[kBalanceDirectTop], per_band);
+    state.direct_bottom = in.two_sided ? download_floats(*slots[kBalanceDirectBottom], per_band) : std::vector<float>{};
     state.partition_valid.assign(n, 0);
     state.partitioned_top.clear();
     state.partitioned_bottom.clear();
     state.partitioned_direct_top.clear();
     state.partitioned_direct_bottom.clear();
     if (in.partition) {
-        state.partitioned_top = download_floats(*slots[kPartitionedTop], per_band);
-        state.partitioned_direct_top = download_floats(*slots[kPartitionedDirectTop], per_band);
+        state.partitioned_top = download_floats(*slots[kBalancePartitionedTop], per_band);
+        state.partitioned_direct_top = download_floats(*slots[kBalancePartitionedDirectTop], per_band);
         if (in.two_sided) {
-            state.partitioned_bottom = download_floats(*slots[kPartitionedBottom], per_band);
-            state.partitioned_direct_bottom = download_floats(*slots[kPartitionedDirectBottom], per_band);
+            state.partitioned_bottom = download_floats(*slots[kBalancePartitionedBottom], per_band);
+            state.partitioned_direct_bottom = download_floats(*slots[kBalancePartitionedDirectBottom], per_band);
         }
         if (triangles.size() != n) {
             throw std::runtime_error("Vulkan absorption partition primitive material map is malformed");

@@ -54,8 +54,6 @@ constexpr float kAnalyticPi = 3.1415927f;
 constexpr const char kFluxExecutor[] = "vulkan.ray_query.optical_flux";
 constexpr const char kForwardExecutor[] = "vulkan.ray_query.optical_forward";
 
-constexpr VkBufferUsageFlags kStorageUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-
 // The messages of one mode.
 struct ModeText {
     const char* depths;

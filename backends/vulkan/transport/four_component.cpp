@@ -26,15 +26,15 @@ constexpr const char* kFourComponentLabel = "four_component";
 constexpr uint32_t kFourComponentBindings = 8;  // the top level and seven storage buffers
 constexpr uint64_t kPassImageSamples = 65536;
 enum FourComponentSlot : size_t {
-    kPositions,
-    kTriangles,
-    kMeshes,
-    kInstances,
-    kLabels,
-    kLabelsReadback,
-    kFractions,
-    kFractionsReadback,
-    kPassState,
+    kFourComponentPositions,
+    kFourComponentTriangles,
+    kFourComponentMeshes,
+    kFourComponentInstances,
+    kFourComponentLabels,
+    kFourComponentLabelsReadback,
+    kFourComponentFractions,
+    kFourComponentFractionsReadback,
+    kFourComponentPassState,
 };
 constexpr VkBufferUsageFlags kDeviceResult = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
 
@@ -142,24 +142,25 @@ FourComponentResult VulkanSceneManager::simulate_four_component(int32_t num_samp
     auto& slots = four_component_buffers_->slots;
     OpticalGeometryRecords geometry;
     pack_optical_meshes(std::span<const MeshTable>(tables.meshes, static_cast<size_t>(tables.mesh_count)), geometry);
-    upload_cached_rows(slots[kPositions], *context_, geometry.positions, glsl::vec4{0, 0, 0, 1});
-    upload_cached_rows(slots[kTriangles], *context_, geometry.triangles);
-    upload_cached_rows(slots[kMeshes], *context_, geometry.meshes);
-    upload_cached_rows(slots[kInstances], *context_, four_component_instances(tables));
+    upload_cached_rows(slots[kFourComponentPositions], *context_, geometry.positions, glsl::vec4{0, 0, 0, 1});
+    upload_cached_rows(slots[kFourComponentTriangles], *context_, geometry.triangles);
+    upload_cached_rows(slots[kFourComponentMeshes], *context_, geometry.meshes);
+    upload_cached_rows(slots[kFourComponentInstances], *context_, four_component_instances(tables));
     const VkDeviceSize label_bytes = pixels * sizeof(uint32_t);
     const VkDeviceSize fraction_bytes = pixels * sizeof(glsl::vec4);
-    Buffer& labels = ensure_device_buffer(slots[kLabels], *context_, label_bytes, kDeviceResult);
-    Buffer& labels_readback = ensure_readback_buffer(slots[kLabelsReadback], *context_, label_bytes);
-    Buffer& fractions = ensure_device_buffer(slots[kFractions], *context_, fraction_bytes, kDeviceResult);
-    Buffer& fractions_readback = ensure_readback_buffer(slots[kFractionsReadback], *context_, fraction_bytes);
-    Buffer& pass_state =
-        ensure_device_buffer(slots[kPassState], *context_, pass_state_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    Buffer& labels = ensure_device_buffer(slots[kFourComponentLabels], *context_, label_bytes, kDeviceResult);
+    Buffer& labels_readback = ensure_readback_buffer(slots[kFourComponentLabelsReadback], *context_, label_bytes);
+    Buffer& fractions = ensure_device_buffer(slots[kFourComponentFractions], *context_, fraction_bytes, kDeviceResult);
+    Buffer& fractions_readback =
+        ensure_readback_buffer(slots[kFourComponentFractionsReadback], *context_, fraction_bytes);
+    Buffer& pass_state = ensure_device_buffer(slots[kFourComponentPassState], *context_, pass_state_bytes,
+                                              VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
 
     four_component_set_->write_acceleration_structure(top_level());
-    four_component_set_->write_storage_buffers(1, {{slots[kPositions].get()},
-                                                   {slots[kTriangles].get()},
-                                                   {slots[kMeshes].get()},
-                                                   {slots[kInstances].get()},
+    four_component_set_->write_storage_buffers(1, {{slots[kFourComponentPositions].get()},
+                                                   {slots[kFourComponentTriangles].get()},
+                                                   {slots[kFourComponentMeshes].get()},
+                                                   {slots[kFourComponentInstances].get()},
                                                    {&labels},
                                                    {&fractions},
                                                    {&pass_state}});

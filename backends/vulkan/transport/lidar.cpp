@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/instance_records.h"
 #include "backends/vulkan/scene/material_records.h"
@@ -19,6 +20,7 @@
 #include "core/lidar_result.h"
 #include "core/optical_backward_result.h"
 #include "core/runtime/interrupt_poll.h"
+#include "core/runtime/stopwatch.h"
 #include "core/transport_failure.h"
 #include "core/unit_direction.h"
 #include "core/scene/native_field_scene.h"
@@ -32,28 +34,27 @@ namespace {
 
 // Buffers of LidarBuffers by slot.
 enum LidarSlot : size_t {
-    kSlotPositions = 0,
-    kSlotNormals,
-    kSlotTriangles,
-    kSlotMeshes,
-    kSlotInstances,
-    kSlotMaterials,
-    kSlotTables,
-    kSlotOrigins,
-    kSlotDirections,
-    kSlotFootprintOffsets,
-    kSlotFootprintWeights,
-    kSlotWaveform,
-    kSlotReturns,
-    kSlotCounter,
-    kSlotMedia,
-    kSlotMediumIndices,
-    kSlotTexcoords,
-    kSlotReadback,
+    kLidarPositions = 0,
+    kLidarNormals,
+    kLidarTriangles,
+    kLidarMeshes,
+    kLidarInstances,
+    kLidarMaterials,
+    kLidarTables,
+    kLidarOrigins,
+    kLidarDirections,
+    kLidarFootprintOffsets,
+    kLidarFootprintWeights,
+    kLidarWaveform,
+    kLidarReturns,
+    kLidarCounter,
+    kLidarMedia,
+    kLidarMediumIndices,
+    kLidarTexcoords,
+    kLidarReadback,
 };
-static_assert(kSlotReadback + 1 == LidarBuffers::slot_count);
+static_assert(kLidarReadback + 1 == LidarBuffers::slot_count);
 
-constexpr VkBufferUsageFlags kStorageUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 constexpr int32_t kLidarProgramCapacity = 128;
 constexpr uint64_t kPulseRowBytes = 16;  // one vec4 per pulse
 
@@ -83,17 +84,6 @@ std::vector<glsl::vec4> pulse_rows(const std::vector<float>& values) {
     std::vector<glsl::vec4> rows(values.size() / 3);
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = {values[3 * i], values[3 * i + 1], values[3 * i + 2], 0.0f};
     return rows;
-}
-
-VkMemoryBarrier memory_barrier(VkAccessFlags from, VkAccessFlags to) {
-    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    barrier.srcAccessMask = from;
-    barrier.dstAccessMask = to;
-    return barrier;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -295,44 +285,44 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     if (!lidar_buffers_) lidar_buffers_ = std::make_unique<LidarBuffers>();
     auto& slots = lidar_buffers_->slots;
     const VulkanContext& context = *context_;
-    upload_cached_rows(slots[kSlotPositions], context, std::move(geometry.positions));
-    upload_cached_rows(slots[kSlotNormals], context, std::move(geometry.normals));
+    upload_cached_rows(slots[kLidarPositions], context, std::move(geometry.positions));
+    upload_cached_rows(slots[kLidarNormals], context, std::move(geometry.normals));
     if (constant) {
-        slots[kSlotTexcoords].reset();
+        slots[kLidarTexcoords].reset();
     } else {
-        upload_cached_rows(slots[kSlotTexcoords], context, std::move(geometry.texcoords));
+        upload_cached_rows(slots[kLidarTexcoords], context, std::move(geometry.texcoords));
     }
-    upload_cached_rows(slots[kSlotTriangles], context, std::move(geometry.triangles));
-    upload_cached_rows(slots[kSlotMeshes], context, std::move(geometry.meshes));
-    upload_cached_rows(slots[kSlotInstances], context, std::move(geometry.instances));
-    upload_cached_rows(slots[kSlotMaterials], context, std::move(material_records));
+    upload_cached_rows(slots[kLidarTriangles], context, std::move(geometry.triangles));
+    upload_cached_rows(slots[kLidarMeshes], context, std::move(geometry.meshes));
+    upload_cached_rows(slots[kLidarInstances], context, std::move(geometry.instances));
+    upload_cached_rows(slots[kLidarMaterials], context, std::move(material_records));
     Buffer& tables_buffer =
-        reserve_cached_buffer(slots[kSlotTables], context, table_offsets[5] + table_sizes[5], kStorageUsage);
+        reserve_cached_buffer(slots[kLidarTables], context, table_offsets[5] + table_sizes[5], kStorageUsage);
     const void* table_data[6] = {spectral.data(), fields.data(), closures.data(),
                                  textures.data(), texels.data(), texture_wavelengths.data()};
     for (size_t i = 0; i < 6; ++i) tables_buffer.upload(table_data[i], table_sizes[i], table_offsets[i]);
-    upload_cached_rows(slots[kSlotOrigins], context, pulse_rows(origins));
-    upload_cached_rows(slots[kSlotDirections], context, pulse_rows(traced));
+    upload_cached_rows(slots[kLidarOrigins], context, pulse_rows(origins));
+    upload_cached_rows(slots[kLidarDirections], context, pulse_rows(traced));
     // The offsets as vec2 rows: (x, y) pairs, as the footprint holds them.
     static_assert(sizeof(glsl::vec2) == 2 * sizeof(float));
-    upload_cached_rows(slots[kSlotFootprintOffsets], context, footprint.xy);
-    upload_cached_rows(slots[kSlotFootprintWeights], context, footprint.weights);
-    upload_cached_rows(slots[kSlotReturns], context, std::vector<float>(pulses * LIDAR_RETURN_FLOATS, 0.0f));
+    upload_cached_rows(slots[kLidarFootprintOffsets], context, footprint.xy);
+    upload_cached_rows(slots[kLidarFootprintWeights], context, footprint.weights);
+    upload_cached_rows(slots[kLidarReturns], context, std::vector<float>(pulses * LIDAR_RETURN_FLOATS, 0.0f));
     // The return counter, then the failure bits of the media walks.
-    Buffer& counter = upload_cached_rows(slots[kSlotCounter], context, std::vector<uint32_t>{0u, 0u});
-    upload_cached_rows(slots[kSlotMedia], context, copy_of(t.media, t.medium_count));
+    Buffer& counter = upload_cached_rows(slots[kLidarCounter], context, std::vector<uint32_t>{0u, 0u});
+    upload_cached_rows(slots[kLidarMedia], context, copy_of(t.media, t.medium_count));
     std::vector<int32_t> medium_ids = copy_of(t.material_medium_ids, t.material_medium_id_count);
     if (medium_ids.empty()) medium_ids.push_back(-1);
-    upload_cached_rows(slots[kSlotMediumIndices], context, std::move(medium_ids));
+    upload_cached_rows(slots[kLidarMediumIndices], context, std::move(medium_ids));
     const VkDeviceSize waveform_bytes = direct_mode ? sizeof(float) : waveform_elements * sizeof(float);
     Buffer& waveform =
-        reserve_waveform_buffer(slots[kSlotWaveform], context, waveform_bytes,
+        reserve_waveform_buffer(slots[kLidarWaveform], context, waveform_bytes,
                                 kStorageUsage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                 VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
     Buffer* readback = nullptr;
     if (!direct_mode) {
         readback =
-            &reserve_waveform_buffer(slots[kSlotReadback], context, waveform_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+            &reserve_waveform_buffer(slots[kLidarReadback], context, waveform_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                      kHostCoherentMemory, kHostCoherentMemory | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
     }
 
@@ -353,24 +343,24 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     set.write_acceleration_structure(top_level());
     const auto whole = [&](size_t slot) { return StorageBinding{slots[slot].get()}; };
     const auto table = [&](size_t i) { return StorageBinding{&tables_buffer, table_offsets[i], table_sizes[i]}; };
-    std::vector<StorageBinding> bindings = {whole(kSlotPositions),
-                                            whole(kSlotNormals),
-                                            whole(kSlotTriangles),
-                                            whole(kSlotMeshes),
-                                            whole(kSlotInstances),
-                                            whole(kSlotMaterials),
+    std::vector<StorageBinding> bindings = {whole(kLidarPositions),
+                                            whole(kLidarNormals),
+                                            whole(kLidarTriangles),
+                                            whole(kLidarMeshes),
+                                            whole(kLidarInstances),
+                                            whole(kLidarMaterials),
                                             table(0),
-                                            whole(kSlotOrigins),
-                                            whole(kSlotDirections),
-                                            whole(kSlotFootprintOffsets),
-                                            whole(kSlotFootprintWeights),
+                                            whole(kLidarOrigins),
+                                            whole(kLidarDirections),
+                                            whole(kLidarFootprintOffsets),
+                                            whole(kLidarFootprintWeights),
                                             StorageBinding{&waveform, 0, sizeof(float)},
-                                            whole(kSlotReturns),
-                                            whole(kSlotCounter),
-                                            whole(kSlotMedia),
-                                            whole(kSlotMediumIndices)};
+                                            whole(kLidarReturns),
+                                            whole(kLidarCounter),
+                                            whole(kLidarMedia),
+                                            whole(kLidarMediumIndices)};
     if (!constant) {
-        bindings.insert(bindings.end(), {table(1), table(2), whole(kSlotTexcoords), table(3), table(4), table(5)});
+        bindings.insert(bindings.end(), {table(1), table(2), whole(kLidarTexcoords), table(3), table(4), table(5)});
     }
     set.write_storage_buffers(1, bindings);
 
@@ -400,9 +390,9 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
         const DispatchGrid grid = lidar_dispatch_grid(work_items);
         push.grid_x = grid.x;
         if (!direct_mode) {
-            set.write_storage_buffers(8,
-                                      {{slots[kSlotOrigins].get(), first * kPulseRowBytes, count * kPulseRowBytes},
-                                       {slots[kSlotDirections].get(), first * kPulseRowBytes, count * kPulseRowBytes}});
+            set.write_storage_buffers(
+                8, {{slots[kLidarOrigins].get(), first * kPulseRowBytes, count * kPulseRowBytes},
+                    {slots[kLidarDirections].get(), first * kPulseRowBytes, count * kPulseRowBytes}});
             set.write_storage_buffers(12, {{&waveform, first * pulse_bytes, count * pulse_bytes}});
         }
         const VkDeviceSize fill_offset = direct_mode ? 0 : first * pulse_bytes;
@@ -453,7 +443,7 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
         const int32_t count = lidar_return_count(words[0], num_pulses);
         if (count > 0) {
             std::vector<float> records(static_cast<size_t>(count) * LIDAR_RETURN_FLOATS);
-            slots[kSlotReturns]->download(records.data(), byte_size(records), 0);
+            slots[kLidarReturns]->download(records.data(), byte_size(records), 0);
             sort_direct_lidar_returns(records, count);
             unpack_direct_lidar_returns(records.data(), count, result.points);
         }

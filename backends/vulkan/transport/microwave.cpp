@@ -29,25 +29,25 @@ constexpr uint32_t kMicrowaveBindings = 20;  // the top level and 19 storage buf
 // enough submissions that waiting for each costs little.
 constexpr uint64_t kMicrowavePartRays = 262144;
 enum MicrowaveSlot : size_t {
-    kOrigins,
-    kDirections,
-    kTriangles,
-    kInstanceOffsets,
-    kMaterialMap,
-    kPassiveSoil,
-    kActiveSoil,
-    kSmoothSoil,
-    kVegetation,
-    kTrunks,
-    kTrunkResponse,
-    kTrunkDihedral,
-    kDihedralGround,
-    kLuts,
-    kMueller,
-    kCosineCdf,
-    kAzimuthCdf,
-    kStates,
-    kResults,
+    kMicrowaveOrigins,
+    kMicrowaveDirections,
+    kMicrowaveTriangles,
+    kMicrowaveInstanceOffsets,
+    kMicrowaveMaterialMap,
+    kMicrowavePassiveSoil,
+    kMicrowaveActiveSoil,
+    kMicrowaveSmoothSoil,
+    kMicrowaveVegetation,
+    kMicrowaveTrunks,
+    kMicrowaveTrunkResponse,
+    kMicrowaveTrunkDihedral,
+    kMicrowaveDihedralGround,
+    kMicrowaveLuts,
+    kMicrowaveMueller,
+    kMicrowaveCosineCdf,
+    kMicrowaveAzimuthCdf,
+    kMicrowaveStates,
+    kMicrowaveResults,
 };
 
 void refuse_dimensions() { throw std::invalid_argument("Vulkan microwave wavefront received invalid dimensions"); }
@@ -239,24 +239,24 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     if (!microwave_buffers_) microwave_buffers_ = std::make_unique<MicrowaveBuffers>();
     auto& slots = microwave_buffers_->slots;
     const VulkanContext& context = *context_;
-    upload_cached_rows(slots[kOrigins], context, request.origins);
+    upload_cached_rows(slots[kMicrowaveOrigins], context, request.origins);
     const std::vector<float> unit = unit_directions(request.directions, 4, "Vulkan microwave directions");
-    upload_cached_rows(slots[kDirections], context, unit.empty() ? request.directions : unit);
-    upload_cached_rows(slots[kTriangles], context, triangles);
-    upload_cached_rows(slots[kInstanceOffsets], context, or_one(offsets, 0));
-    upload_cached_rows(slots[kMaterialMap], context, or_one(request.material_map, -1));
-    upload_cached_rows(slots[kPassiveSoil], context, or_one(request.passive_soil_table, 0.0f));
-    upload_cached_rows(slots[kActiveSoil], context, or_one(request.active_soil_table, 0.0f));
-    upload_cached_rows(slots[kSmoothSoil], context, or_one(request.smooth_soil_table, 0.0f));
-    upload_cached_rows(slots[kVegetation], context, class_records(request.vegetation_parameters));
-    upload_cached_rows(slots[kTrunks], context, class_records(request.trunk_parameters));
-    upload_cached_rows(slots[kTrunkResponse], context, or_one(request.trunk_response_table, 0.0f));
-    upload_cached_rows(slots[kTrunkDihedral], context, or_one(request.trunk_dihedral_scattering, 0.0f));
-    upload_cached_rows(slots[kDihedralGround], context, or_one(request.dihedral_ground_table, 0.0f));
-    upload_cached_rows(slots[kLuts], context, luts);
-    upload_cached_rows(slots[kMueller], context, or_one(request.mueller_lut, 0.0f));
-    upload_cached_rows(slots[kCosineCdf], context, or_one(request.cosine_cdf, 0.0f));
-    upload_cached_rows(slots[kAzimuthCdf], context, or_one(request.azimuth_cdf, 0.0f));
+    upload_cached_rows(slots[kMicrowaveDirections], context, unit.empty() ? request.directions : unit);
+    upload_cached_rows(slots[kMicrowaveTriangles], context, triangles);
+    upload_cached_rows(slots[kMicrowaveInstanceOffsets], context, or_one(offsets, 0));
+    upload_cached_rows(slots[kMicrowaveMaterialMap], context, or_one(request.material_map, -1));
+    upload_cached_rows(slots[kMicrowavePassiveSoil], context, or_one(request.passive_soil_table, 0.0f));
+    upload_cached_rows(slots[kMicrowaveActiveSoil], context, or_one(request.active_soil_table, 0.0f));
+    upload_cached_rows(slots[kMicrowaveSmoothSoil], context, or_one(request.smooth_soil_table, 0.0f));
+    upload_cached_rows(slots[kMicrowaveVegetation], context, class_records(request.vegetation_parameters));
+    upload_cached_rows(slots[kMicrowaveTrunks], context, class_records(request.trunk_parameters));
+    upload_cached_rows(slots[kMicrowaveTrunkResponse], context, or_one(request.trunk_response_table, 0.0f));
+    upload_cached_rows(slots[kMicrowaveTrunkDihedral], context, or_one(request.trunk_dihedral_scattering, 0.0f));
+    upload_cached_rows(slots[kMicrowaveDihedralGround], context, or_one(request.dihedral_ground_table, 0.0f));
+    upload_cached_rows(slots[kMicrowaveLuts], context, luts);
+    upload_cached_rows(slots[kMicrowaveMueller], context, or_one(request.mueller_lut, 0.0f));
+    upload_cached_rows(slots[kMicrowaveCosineCdf], context, or_one(request.cosine_cdf, 0.0f));
+    upload_cached_rows(slots[kMicrowaveAzimuthCdf], context, or_one(request.azimuth_cdf, 0.0f));
     // A batch runs in parts that reuse one state buffer, each part's rays,
     // states and results bound at their offsets: parts short enough for
     // Ctrl-C to end the run between them, and within maxStorageBufferRange
@@ -264,22 +264,23 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     const uint32_t part_limit = std::min<uint64_t>(
         {storage_range_items(context, sizeof(MicrowaveRayState), MICROWAVE_WORKGROUP), kMicrowavePartRays, UINT32_MAX});
     const uint64_t part_rays = std::min<uint64_t>(rays, part_limit);
-    Buffer& states = reserve_cached_buffer(slots[kStates], context, part_rays * sizeof(MicrowaveRayState),
+    Buffer& states = reserve_cached_buffer(slots[kMicrowaveStates], context, part_rays * sizeof(MicrowaveRayState),
                                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
-    Buffer& results =
-        reserve_cached_buffer(slots[kResults], context, rays * sizeof(glsl::vec4), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    Buffer& results = reserve_cached_buffer(slots[kMicrowaveResults], context, rays * sizeof(glsl::vec4),
+                                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     ensure_microwave_pipeline();
 
     CallDescriptorSet set(context, microwave_family_, kMicrowaveBindings - 1, true);
     set.write_acceleration_structure(top_level());
     std::vector<StorageBinding> tables;
-    for (size_t slot = kTriangles; slot <= kAzimuthCdf; ++slot) tables.push_back({slots[slot].get()});
+    for (size_t slot = kMicrowaveTriangles; slot <= kMicrowaveAzimuthCdf; ++slot) tables.push_back({slots[slot].get()});
     // Bindings 3 to 17 in the program's order.
     set.write_storage_buffers(
-        3, {tables[kTriangles - 2], tables[kInstanceOffsets - 2], tables[kMaterialMap - 2], tables[kPassiveSoil - 2],
-            tables[kActiveSoil - 2], tables[kSmoothSoil - 2], tables[kVegetation - 2], tables[kLuts - 2],
-            tables[kMueller - 2], tables[kCosineCdf - 2], tables[kAzimuthCdf - 2], tables[kTrunkResponse - 2],
-            tables[kTrunks - 2], tables[kTrunkDihedral - 2], tables[kDihedralGround - 2]});
+        3, {tables[kMicrowaveTriangles - 2], tables[kMicrowaveInstanceOffsets - 2], tables[kMicrowaveMaterialMap - 2],
+            tables[kMicrowavePassiveSoil - 2], tables[kMicrowaveActiveSoil - 2], tables[kMicrowaveSmoothSoil - 2],
+            tables[kMicrowaveVegetation - 2], tables[kMicrowaveLuts - 2], tables[kMicrowaveMueller - 2],
+            tables[kMicrowaveCosineCdf - 2], tables[kMicrowaveAzimuthCdf - 2], tables[kMicrowaveTrunkResponse - 2],
+            tables[kMicrowaveTrunks - 2], tables[kMicrowaveTrunkDihedral - 2], tables[kMicrowaveDihedralGround - 2]});
     const RepetitionSettings& repetition = this->repetition();
     // Parts of whole workgroups sized by time: their offsets keep the
     // bindings' alignment, and a ray's stream follows its index in the batch.
@@ -292,8 +293,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         part = static_cast<uint32_t>(std::min<uint64_t>(rays - first, part_groups * MICROWAVE_WORKGROUP));
         const VkDeviceSize ray_offset = first * sizeof(glsl::vec4);
         const VkDeviceSize ray_bytes = VkDeviceSize{part} * sizeof(glsl::vec4);
-        set.write_storage_buffers(
-            1, {{slots[kOrigins].get(), ray_offset, ray_bytes}, {slots[kDirections].get(), ray_offset, ray_bytes}});
+        set.write_storage_buffers(1, {{slots[kMicrowaveOrigins].get(), ray_offset, ray_bytes},
+                                      {slots[kMicrowaveDirections].get(), ray_offset, ray_bytes}});
         set.write_storage_buffers(
             18, {{&states, 0, VkDeviceSize{part} * sizeof(MicrowaveRayState)}, {&results, ray_offset, ray_bytes}});
         MicrowavePushConstants push =

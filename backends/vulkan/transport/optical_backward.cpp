@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/instance_records.h"
 #include "backends/vulkan/scene/material_records.h"
@@ -81,50 +82,48 @@ constexpr const char kWavefrontExecutor[] = "vulkan.wavefront.optical_backward";
 // Buffers of OpticalBuffers by slot; bindings 1 to 45 map onto slots
 // 1 to 39 through kBindingSlot, the readback buffer has the last slot.
 enum OpticalSlot : size_t {
-    kSlotPositions = 0,
-    kSlotNormals,
-    kSlotTriangles,
-    kSlotMeshes,
-    kSlotInstances,
-    kSlotMaterials,
-    kSlotSpectral,
-    kSlotRadiance,
-    kSlotParams,
-    kSlotOffsets,
-    kSlotTemperatures,
-    kSlotSif,
-    kSlotMedia,
-    kSlotMediumIndices,
-    kSlotErrorMean,
-    kSlotErrorDeviations,
-    kSlotEvents,
-    kSlotOrders,
-    kSlotThermalSunlit,
-    kSlotThermalShaded,
-    kSlotThermalFraction,
-    kSlotThermalEmissivity,
-    kSlotInstanceSif,
-    kSlotPropertyFields,
-    kSlotSurfaceClosures,
-    kSlotThermalClosures,
-    kSlotTexcoords,
-    kSlotTextures,
-    kSlotTexels,
-    kSlotTextureWavelengths,
-    kSlotStateFieldRows,
-    kSlotStateFieldValues,
-    kSlotResourceIds,
-    kSlotScratch0,
-    kSlotScratch1,
-    kSlotScratch2,
-    kSlotScratch3,
-    kSlotPathStates,
-    kSlotStatus,
-    kSlotReadback,
+    kOpticalPositions = 0,
+    kOpticalNormals,
+    kOpticalTriangles,
+    kOpticalMeshes,
+    kOpticalInstances,
+    kOpticalMaterials,
+    kOpticalSpectral,
+    kOpticalRadiance,
+    kOpticalParams,
+    kOpticalOffsets,
+    kOpticalTemperatures,
+    kOpticalSif,
+    kOpticalMedia,
+    kOpticalMediumIndices,
+    kOpticalErrorMean,
+    kOpticalErrorDeviations,
+    kOpticalEvents,
+    kOpticalOrders,
+    kOpticalThermalSunlit,
+    kOpticalThermalShaded,
+    kOpticalThermalFraction,
+    kOpticalThermalEmissivity,
+    kOpticalInstanceSif,
+    kOpticalPropertyFields,
+    kOpticalSurfaceClosures,
+    kOpticalThermalClosures,
+    kOpticalTexcoords,
+    kOpticalTextures,
+    kOpticalTexels,
+    kOpticalTextureWavelengths,
+    kOpticalStateFieldRows,
+    kOpticalStateFieldValues,
+    kOpticalResourceIds,
+    kOpticalScratch0,
+    kOpticalScratch1,
+    kOpticalScratch2,
+    kOpticalScratch3,
+    kOpticalPathStates,
+    kOpticalStatus,
+    kOpticalReadback,
 };
-static_assert(kSlotReadback + 1 == OpticalBuffers::slot_count);
-
-constexpr VkBufferUsageFlags kStorageUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+static_assert(kOpticalReadback + 1 == OpticalBuffers::slot_count);
 
 // Zero-filled storage of `bytes` in the slot (at least one float).
 Buffer& zeroed_table(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes) {
@@ -135,13 +134,6 @@ Buffer& zeroed_table(std::unique_ptr<Buffer>& slot, const VulkanContext& context
 }
 
 bool timing_diagnostics() { return std::getenv("ORVIK_VULKAN_TIMING_DIAGNOSTICS") != nullptr; }
-
-VkMemoryBarrier memory_barrier(VkAccessFlags from, VkAccessFlags to) {
-    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    barrier.srcAccessMask = from;
-    barrier.dstAccessMask = to;
-    return barrier;
-}
 
 }  // namespace
 
@@ -478,12 +470,12 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     if (!optical_buffers_) optical_buffers_ = std::make_unique<OpticalBuffers>();
     auto& slots = optical_buffers_->slots;
     if (!outputs.standard_error) {
-        slots[kSlotErrorMean].reset();
-        slots[kSlotErrorDeviations].reset();
+        slots[kOpticalErrorMean].reset();
+        slots[kOpticalErrorDeviations].reset();
     }
-    if (!outputs.event_aov) slots[kSlotEvents].reset();
-    if (!outputs.scattering_order) slots[kSlotOrders].reset();
-    if (!wavefront) slots[kSlotPathStates].reset();
+    if (!outputs.event_aov) slots[kOpticalEvents].reset();
+    if (!outputs.scattering_order) slots[kOpticalOrders].reset();
+    if (!wavefront) slots[kOpticalPathStates].reset();
     const VulkanContext& context = *context_;
     // Each binding covers just the rows uploaded: the programs take row
     // counts from their bindings' lengths, and a cached buffer may be larger.
@@ -493,31 +485,31 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
         upload_cached_rows(slots[slot], context, rows);
         row_bytes[slot] = sizeof(Row) * std::max<size_t>(rows.size(), 1);
     };
-    upload(kSlotPositions, std::move(geometry.positions));
-    upload(kSlotNormals, std::move(geometry.normals));
-    upload(kSlotTexcoords, std::move(geometry.texcoords));
-    upload(kSlotTriangles, std::move(geometry.triangles));
-    upload(kSlotMeshes, std::move(geometry.meshes));
-    upload(kSlotInstances, std::move(geometry.instances));
+    upload(kOpticalPositions, std::move(geometry.positions));
+    upload(kOpticalNormals, std::move(geometry.normals));
+    upload(kOpticalTexcoords, std::move(geometry.texcoords));
+    upload(kOpticalTriangles, std::move(geometry.triangles));
+    upload(kOpticalMeshes, std::move(geometry.meshes));
+    upload(kOpticalInstances, std::move(geometry.instances));
     std::vector<BackwardOpticalMaterialRecord> material_records;
     for (const SceneMaterial& m : material_list) material_records.push_back(pack_backward_optical_material(m));
-    upload(kSlotMaterials, std::move(material_records));
+    upload(kOpticalMaterials, std::move(material_records));
     std::vector<float> spectral = copy_of(t.spectral_params, t.spectral_param_count);
     spectral.insert(spectral.end(), t.compiled.band_wavelengths_nm,
                     t.compiled.band_wavelengths_nm + std::max<int64_t>(wavelengths, 0));
-    upload(kSlotSpectral, std::move(spectral));
+    upload(kOpticalSpectral, std::move(spectral));
     auto [fields, closures] =
         pack_property_and_surface_records(scene.materials().property_fields(), scene.materials().surface_closures());
-    upload(kSlotPropertyFields, std::move(fields));
-    upload(kSlotSurfaceClosures, std::move(closures));
-    upload(kSlotThermalClosures, pack_thermal_closure_records(scene.materials().thermal_closures()));
-    upload(kSlotTextures, pack_texture_records(scene.materials().textures()));
-    upload(kSlotTexels, copy_texture_texels(scene.materials().textures()));
-    upload(kSlotTextureWavelengths, copy_of(t.compiled.textures.wavelengths, t.compiled.textures.wavelength_count));
-    upload(kSlotStateFieldRows,
+    upload(kOpticalPropertyFields, std::move(fields));
+    upload(kOpticalSurfaceClosures, std::move(closures));
+    upload(kOpticalThermalClosures, pack_thermal_closure_records(scene.materials().thermal_closures()));
+    upload(kOpticalTextures, pack_texture_records(scene.materials().textures()));
+    upload(kOpticalTexels, copy_texture_texels(scene.materials().textures()));
+    upload(kOpticalTextureWavelengths, copy_of(t.compiled.textures.wavelengths, t.compiled.textures.wavelength_count));
+    upload(kOpticalStateFieldRows,
            pack_state_field_rows(t.compiled.state_fields.resources, t.compiled.state_fields.resource_count));
-    upload(kSlotStateFieldValues, copy_of(t.compiled.state_fields.values, t.compiled.state_fields.value_count));
-    upload(kSlotResourceIds, std::vector<int32_t>(std::begin(t.process_field_rows), std::end(t.process_field_rows)));
+    upload(kOpticalStateFieldValues, copy_of(t.compiled.state_fields.values, t.compiled.state_fields.value_count));
+    upload(kOpticalResourceIds, std::vector<int32_t>(std::begin(t.process_field_rows), std::end(t.process_field_rows)));
 
     BackwardOpticalParams params{};
     params.width = shape.width;
@@ -572,47 +564,47 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     params.max_output_order = outputs.max_output_order;
     params.order_planes = order_planes;
     params.homogeneous_orders = outputs.scattering_order && homogeneous ? 1u : 0u;
-    Buffer& params_buffer = reserve_cached_buffer(slots[kSlotParams], context, sizeof(params), kStorageUsage);
+    Buffer& params_buffer = reserve_cached_buffer(slots[kOpticalParams], context, sizeof(params), kStorageUsage);
     params_buffer.upload(&params, sizeof(params), 0);
 
     std::vector<int32_t> offsets(geometry.instance_primitive_offsets);
-    upload(kSlotOffsets, std::move(offsets));
-    upload(kSlotTemperatures, copy_of(t.primitive_temperatures, t.primitive_temperature_count));
-    upload(kSlotSif, copy_of(t.sided_sif_spectra, t.sided_sif_spectrum_count));
-    upload(kSlotMedia, copy_of(t.media, t.medium_count));
+    upload(kOpticalOffsets, std::move(offsets));
+    upload(kOpticalTemperatures, copy_of(t.primitive_temperatures, t.primitive_temperature_count));
+    upload(kOpticalSif, copy_of(t.sided_sif_spectra, t.sided_sif_spectrum_count));
+    upload(kOpticalMedia, copy_of(t.media, t.medium_count));
     std::vector<int32_t> medium_ids = copy_of(t.material_medium_ids, t.material_medium_id_count);
     if (medium_ids.empty()) medium_ids.push_back(-1);
-    upload(kSlotMediumIndices, std::move(medium_ids));
+    upload(kOpticalMediumIndices, std::move(medium_ids));
     const auto instance_array = [&](const float* values) {
         return instance_thermal ? copy_of(values, thermal_state.count) : std::vector<float>{};
     };
-    upload(kSlotThermalSunlit, instance_array(thermal_state.temperature_sunlit_k));
-    upload(kSlotThermalShaded, instance_array(thermal_state.temperature_shaded_k));
-    upload(kSlotThermalFraction, instance_array(thermal_state.sunlit_fraction));
-    upload(kSlotThermalEmissivity, instance_array(thermal_state.emissivity));
-    upload(kSlotInstanceSif, copy_of(t.instance_sif.base, t.instance_sif.base_count));
-    zeroed_table(slots[kSlotStatus], context, sizeof(uint32_t));
+    upload(kOpticalThermalSunlit, instance_array(thermal_state.temperature_sunlit_k));
+    upload(kOpticalThermalShaded, instance_array(thermal_state.temperature_shaded_k));
+    upload(kOpticalThermalFraction, instance_array(thermal_state.sunlit_fraction));
+    upload(kOpticalThermalEmissivity, instance_array(thermal_state.emissivity));
+    upload(kOpticalInstanceSif, copy_of(t.instance_sif.base, t.instance_sif.base_count));
+    zeroed_table(slots[kOpticalStatus], context, sizeof(uint32_t));
     if (outputs.standard_error) {
-        zeroed_table(slots[kSlotErrorMean], context, image_bytes);
-        zeroed_table(slots[kSlotErrorDeviations], context, image_bytes);
+        zeroed_table(slots[kOpticalErrorMean], context, image_bytes);
+        zeroed_table(slots[kOpticalErrorDeviations], context, image_bytes);
     }
-    if (outputs.event_aov) zeroed_table(slots[kSlotEvents], context, kEventComponentCount * image_bytes);
-    if (outputs.scattering_order) zeroed_table(slots[kSlotOrders], context, order_bytes);
-    reserve_cached_buffer(slots[kSlotScratch0], context, group_pixels * 32, kStorageUsage);
-    reserve_cached_buffer(slots[kSlotScratch1], context, group_pixels * 16, kStorageUsage);
-    reserve_cached_buffer(slots[kSlotScratch2], context, group_pixels * 16, kStorageUsage);
-    reserve_cached_buffer(slots[kSlotScratch3], context, group_pixels * 16, kStorageUsage);
-    if (wavefront) reserve_cached_buffer(slots[kSlotPathStates], context, path_state_bytes, kStorageUsage);
+    if (outputs.event_aov) zeroed_table(slots[kOpticalEvents], context, kEventComponentCount * image_bytes);
+    if (outputs.scattering_order) zeroed_table(slots[kOpticalOrders], context, order_bytes);
+    reserve_cached_buffer(slots[kOpticalScratch0], context, group_pixels * 32, kStorageUsage);
+    reserve_cached_buffer(slots[kOpticalScratch1], context, group_pixels * 16, kStorageUsage);
+    reserve_cached_buffer(slots[kOpticalScratch2], context, group_pixels * 16, kStorageUsage);
+    reserve_cached_buffer(slots[kOpticalScratch3], context, group_pixels * 16, kStorageUsage);
+    if (wavefront) reserve_cached_buffer(slots[kOpticalPathStates], context, path_state_bytes, kStorageUsage);
     Buffer& radiance =
-        reserve_cached_buffer(slots[kSlotRadiance], context, image_bytes,
+        reserve_cached_buffer(slots[kOpticalRadiance], context, image_bytes,
                               kStorageUsage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
-    if (!slots[kSlotReadback] || slots[kSlotReadback]->size < image_bytes) {
-        slots[kSlotReadback] = std::make_unique<Buffer>(
-            context, grown_buffer_size(slots[kSlotReadback] ? slots[kSlotReadback]->size : 0, image_bytes),
+    if (!slots[kOpticalReadback] || slots[kOpticalReadback]->size < image_bytes) {
+        slots[kOpticalReadback] = std::make_unique<Buffer>(
+            context, grown_buffer_size(slots[kOpticalReadback] ? slots[kOpticalReadback]->size : 0, image_bytes),
             VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostCoherentMemory,
             kHostCoherentMemory | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
     }
-    Buffer& readback = *slots[kSlotReadback];
+    Buffer& readback = *slots[kOpticalReadback];
     context_->immediate_submit([&](VkCommandBuffer cmd) {
         vkCmdFillBuffer(cmd, radiance.buffer, 0, image_bytes, 0);
         const VkMemoryBarrier barrier =
@@ -648,40 +640,41 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     };
     const StorageBinding radiance_binding{&radiance};
     const auto optional = [&](size_t slot, bool selected) { return selected ? whole(slot) : radiance_binding; };
-    std::vector<StorageBinding> bindings = {whole(kSlotPositions),
-                                            whole(kSlotNormals),
-                                            whole(kSlotTriangles),
-                                            whole(kSlotMeshes),
-                                            whole(kSlotInstances),
-                                            whole(kSlotMaterials),
-                                            whole(kSlotSpectral),
+    std::vector<StorageBinding> bindings = {whole(kOpticalPositions),
+                                            whole(kOpticalNormals),
+                                            whole(kOpticalTriangles),
+                                            whole(kOpticalMeshes),
+                                            whole(kOpticalInstances),
+                                            whole(kOpticalMaterials),
+                                            whole(kOpticalSpectral),
                                             radiance_binding,
-                                            whole(kSlotParams),
-                                            whole(kSlotOffsets),
-                                            whole(kSlotTemperatures),
-                                            whole(kSlotSif),
-                                            whole(kSlotMedia),
-                                            whole(kSlotMediumIndices),
-                                            optional(kSlotErrorMean, outputs.standard_error),
-                                            optional(kSlotErrorDeviations, outputs.standard_error),
-                                            optional(kSlotEvents, outputs.event_aov),
-                                            optional(kSlotOrders, outputs.scattering_order),
-                                            whole(kSlotThermalSunlit),
-                                            whole(kSlotThermalShaded),
-                                            whole(kSlotThermalFraction),
-                                            whole(kSlotThermalEmissivity),
-                                            whole(kSlotInstanceSif)};
+                                            whole(kOpticalParams),
+                                            whole(kOpticalOffsets),
+                                            whole(kOpticalTemperatures),
+                                            whole(kOpticalSif),
+                                            whole(kOpticalMedia),
+                                            whole(kOpticalMediumIndices),
+                                            optional(kOpticalErrorMean, outputs.standard_error),
+                                            optional(kOpticalErrorDeviations, outputs.standard_error),
+                                            optional(kOpticalEvents, outputs.event_aov),
+                                            optional(kOpticalOrders, outputs.scattering_order),
+                                            whole(kOpticalThermalSunlit),
+                                            whole(kOpticalThermalShaded),
+                                            whole(kOpticalThermalFraction),
+                                            whole(kOpticalThermalEmissivity),
+                                            whole(kOpticalInstanceSif)};
     // Without a resident observation field the six field bindings take binding 19's buffer.
     for (const Buffer* table : observation.buffers) {
-        bindings.push_back(observation.bound() ? StorageBinding{table} : whole(kSlotThermalSunlit));
+        bindings.push_back(observation.bound() ? StorageBinding{table} : whole(kOpticalThermalSunlit));
     }
-    for (size_t slot : {kSlotPropertyFields, kSlotSurfaceClosures, kSlotThermalClosures, kSlotTexcoords, kSlotTextures,
-                        kSlotTexels, kSlotTextureWavelengths, kSlotStateFieldRows, kSlotStateFieldValues,
-                        kSlotResourceIds, kSlotScratch0, kSlotScratch1, kSlotScratch2, kSlotScratch3}) {
+    for (size_t slot :
+         {kOpticalPropertyFields, kOpticalSurfaceClosures, kOpticalThermalClosures, kOpticalTexcoords, kOpticalTextures,
+          kOpticalTexels, kOpticalTextureWavelengths, kOpticalStateFieldRows, kOpticalStateFieldValues,
+          kOpticalResourceIds, kOpticalScratch0, kOpticalScratch1, kOpticalScratch2, kOpticalScratch3}) {
         bindings.push_back(whole(slot));
     }
-    bindings.push_back(wavefront ? whole(kSlotPathStates) : whole(kSlotScratch2));
-    bindings.push_back(whole(kSlotStatus));
+    bindings.push_back(wavefront ? whole(kOpticalPathStates) : whole(kOpticalScratch2));
+    bindings.push_back(whole(kOpticalStatus));
     set.write_storage_buffers(1, bindings);
 
     // 10. Passes of at most 16 samples of every pixel, so that a pixel's
@@ -743,7 +736,7 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
         vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
                              nullptr, 0, nullptr);
     });
-    slots[kSlotStatus]->download(&result.native_error_flags, sizeof(uint32_t), 0);
+    slots[kOpticalStatus]->download(&result.native_error_flags, sizeof(uint32_t), 0);
     if (result.native_error_flags != 0) {
         result.radiance.clear();
         return;
@@ -751,18 +744,18 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     readback.download(result.radiance.data(), image_bytes, 0);
     if (outputs.standard_error) {
         std::vector<float> deviations(elements);
-        slots[kSlotErrorDeviations]->download(deviations.data(), image_bytes, 0);
+        slots[kOpticalErrorDeviations]->download(deviations.data(), image_bytes, 0);
         result.standard_error.resize(elements);
         for (uint64_t i = 0; i < elements; ++i) result.standard_error[i] = pixel_standard_error(deviations[i], spp);
     }
     if (outputs.event_aov) {
         result.event_aov.resize(kEventComponentCount * elements);
-        slots[kSlotEvents]->download(result.event_aov.data(), kEventComponentCount * image_bytes, 0);
+        slots[kOpticalEvents]->download(result.event_aov.data(), kEventComponentCount * image_bytes, 0);
     }
     if (outputs.scattering_order) {
         result.orders = order_planes;
         result.scattering_order.resize(uint64_t(order_planes) * elements);
-        slots[kSlotOrders]->download(result.scattering_order.data(), uint64_t(order_planes) * image_bytes, 0);
+        slots[kOpticalOrders]->download(result.scattering_order.data(), uint64_t(order_planes) * image_bytes, 0);
     }
 }
 

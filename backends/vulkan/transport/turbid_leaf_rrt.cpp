@@ -44,90 +44,90 @@ constexpr VkBufferUsageFlags kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 constexpr float kDefaultEmissivity = 0.98f;
 
 // The buffer slots, as the bindings table numbers them.
-enum Slot : size_t {
-    kVertices,
-    kNormals,
-    kTexcoords,
-    kTriangles,
-    kMeshes,
-    kInstances,
-    kMaterials,
-    kSpectral,
-    kPropertyFields,
-    kSurfaceClosures,
-    kThermalClosures,
-    kTextures,
-    kTexels,
-    kTextureWavelengths,
-    kMedia,
-    kMediumIndices,
-    kSamplePositions,
-    kSampleNormals,
-    kSampleMedia,
-    kSampleInstances,
-    kActiveOffsets,
-    kActiveMedia,
-    kActiveInstances,
-    kMediumReflectance,
-    kMediumBackReflectance,
-    kMediumTransmittance,
-    kSun,
-    kSky,
-    kSkyTable,
-    kInstanceRadiance,
-    kInstanceEmissivity,
-    kTemperatures,
-    kEmissivities,
-    kTop,
-    kBottom,
-    kDirectTop,
-    kDirectBottom,
-    kSunlit,
-    kStatus,
+enum LeafRrtSlot : size_t {
+    kLeafRrtVertices,
+    kLeafRrtNormals,
+    kLeafRrtTexcoords,
+    kLeafRrtTriangles,
+    kLeafRrtMeshes,
+    kLeafRrtInstances,
+    kLeafRrtMaterials,
+    kLeafRrtSpectral,
+    kLeafRrtPropertyFields,
+    kLeafRrtSurfaceClosures,
+    kLeafRrtThermalClosures,
+    kLeafRrtTextures,
+    kLeafRrtTexels,
+    kLeafRrtTextureWavelengths,
+    kLeafRrtMedia,
+    kLeafRrtMediumIndices,
+    kLeafRrtSamplePositions,
+    kLeafRrtSampleNormals,
+    kLeafRrtSampleMedia,
+    kLeafRrtSampleInstances,
+    kLeafRrtActiveOffsets,
+    kLeafRrtActiveMedia,
+    kLeafRrtActiveInstances,
+    kLeafRrtMediumReflectance,
+    kLeafRrtMediumBackReflectance,
+    kLeafRrtMediumTransmittance,
+    kLeafRrtSun,
+    kLeafRrtSky,
+    kLeafRrtSkyTable,
+    kLeafRrtInstanceRadiance,
+    kLeafRrtInstanceEmissivity,
+    kLeafRrtTemperatures,
+    kLeafRrtEmissivities,
+    kLeafRrtTop,
+    kLeafRrtBottom,
+    kLeafRrtDirectTop,
+    kLeafRrtDirectBottom,
+    kLeafRrtSunlit,
+    kLeafRrtStatus,
 };
-static_assert(kStatus + 1 == LeafRrtBuffers::slot_count);
+static_assert(kLeafRrtStatus + 1 == LeafRrtBuffers::slot_count);
 
 // The slot of each storage binding 1 .. 39; 40 is the scene's query counter.
-constexpr Slot kBindingSlots[LEAF_RRT_BINDING_COUNT - 2] = {
-    kVertices,
-    kNormals,
-    kTriangles,
-    kMeshes,
-    kInstances,
-    kMaterials,
-    kSpectral,
-    kMedia,
-    kMediumIndices,
-    kSamplePositions,
-    kSampleNormals,
-    kSampleMedia,
-    kSampleInstances,
-    kActiveOffsets,
-    kActiveMedia,
-    kActiveInstances,
-    kMediumReflectance,
-    kMediumBackReflectance,
-    kMediumTransmittance,
-    kSun,
-    kSky,
-    kSkyTable,
-    kTop,
-    kBottom,
-    kDirectTop,
-    kDirectBottom,
-    kSunlit,
-    kInstanceRadiance,
-    kInstanceEmissivity,
-    kTemperatures,
-    kEmissivities,
-    kTexcoords,
-    kPropertyFields,
-    kSurfaceClosures,
-    kThermalClosures,
-    kTextures,
-    kTexels,
-    kTextureWavelengths,
-    kStatus,
+constexpr LeafRrtSlot kBindingSlots[LEAF_RRT_BINDING_COUNT - 2] = {
+    kLeafRrtVertices,
+    kLeafRrtNormals,
+    kLeafRrtTriangles,
+    kLeafRrtMeshes,
+    kLeafRrtInstances,
+    kLeafRrtMaterials,
+    kLeafRrtSpectral,
+    kLeafRrtMedia,
+    kLeafRrtMediumIndices,
+    kLeafRrtSamplePositions,
+    kLeafRrtSampleNormals,
+    kLeafRrtSampleMedia,
+    kLeafRrtSampleInstances,
+    kLeafRrtActiveOffsets,
+    kLeafRrtActiveMedia,
+    kLeafRrtActiveInstances,
+    kLeafRrtMediumReflectance,
+    kLeafRrtMediumBackReflectance,
+    kLeafRrtMediumTransmittance,
+    kLeafRrtSun,
+    kLeafRrtSky,
+    kLeafRrtSkyTable,
+    kLeafRrtTop,
+    kLeafRrtBottom,
+    kLeafRrtDirectTop,
+    kLeafRrtDirectBottom,
+    kLeafRrtSunlit,
+    kLeafRrtInstanceRadiance,
+    kLeafRrtInstanceEmissivity,
+    kLeafRrtTemperatures,
+    kLeafRrtEmissivities,
+    kLeafRrtTexcoords,
+    kLeafRrtPropertyFields,
+    kLeafRrtSurfaceClosures,
+    kLeafRrtThermalClosures,
+    kLeafRrtTextures,
+    kLeafRrtTexels,
+    kLeafRrtTextureWavelengths,
+    kLeafRrtStatus,
 };
 
 [[noreturn]] void refuse(const char* what) {
@@ -154,8 +154,9 @@ void upload_or_reserve(std::unique_ptr<Buffer>& slot, const VulkanContext& conte
 // that order.
 void upload_leaf_rrt_light(decltype(LeafRrtBuffers::slots)& slots, const VulkanContext& context,
                            const std::array<const std::vector<float>*, 6>& values) {
-    constexpr Slot kLightSlots[6] = {kMediumReflectance, kMediumBackReflectance, kMediumTransmittance, kSun, kSky,
-                                     kSkyTable};
+    constexpr LeafRrtSlot kLightSlots[6] = {
+        kLeafRrtMediumReflectance, kLeafRrtMediumBackReflectance, kLeafRrtMediumTransmittance, kLeafRrtSun, kLeafRrtSky,
+        kLeafRrtSkyTable};
     for (size_t i = 0; i < 6; ++i) upload_cached_rows(slots[kLightSlots[i]], context, *values[i]);
 }
 
@@ -331,23 +332,23 @@ void VulkanSceneManager::upload_leaf_rrt_scene_tables(int32_t n_bands, bool scen
     if (!leaf_rrt_buffers_) leaf_rrt_buffers_ = std::make_unique<LeafRrtBuffers>();
     auto& slots = leaf_rrt_buffers_->slots;
     const VulkanContext& context = *context_;
-    upload_cached_rows(slots[kVertices], context, geometry.positions, glsl::vec4{0, 0, 0, 1});
-    upload_cached_rows(slots[kNormals], context, geometry.normals);
-    upload_cached_rows(slots[kTexcoords], context, geometry.texcoords);
-    upload_cached_rows(slots[kTriangles], context, geometry.triangles);
-    upload_cached_rows(slots[kMeshes], context, geometry.meshes);
-    upload_cached_rows(slots[kInstances], context, instance_records);
-    upload_cached_rows(slots[kMaterials], context, material_records);
-    upload_cached_rows(slots[kSpectral], context, spectral);
-    upload_cached_rows(slots[kPropertyFields], context, fields);
-    upload_cached_rows(slots[kSurfaceClosures], context, closures);
-    upload_cached_rows(slots[kThermalClosures], context, thermal);
-    upload_cached_rows(slots[kTextures], context, texture_records);
-    upload_or_reserve(slots[kTexels], context, copy_texture_texels(material_tables.textures()));
-    upload_or_reserve(slots[kTextureWavelengths], context,
+    upload_cached_rows(slots[kLeafRrtVertices], context, geometry.positions, glsl::vec4{0, 0, 0, 1});
+    upload_cached_rows(slots[kLeafRrtNormals], context, geometry.normals);
+    upload_cached_rows(slots[kLeafRrtTexcoords], context, geometry.texcoords);
+    upload_cached_rows(slots[kLeafRrtTriangles], context, geometry.triangles);
+    upload_cached_rows(slots[kLeafRrtMeshes], context, geometry.meshes);
+    upload_cached_rows(slots[kLeafRrtInstances], context, instance_records);
+    upload_cached_rows(slots[kLeafRrtMaterials], context, material_records);
+    upload_cached_rows(slots[kLeafRrtSpectral], context, spectral);
+    upload_cached_rows(slots[kLeafRrtPropertyFields], context, fields);
+    upload_cached_rows(slots[kLeafRrtSurfaceClosures], context, closures);
+    upload_cached_rows(slots[kLeafRrtThermalClosures], context, thermal);
+    upload_cached_rows(slots[kLeafRrtTextures], context, texture_records);
+    upload_or_reserve(slots[kLeafRrtTexels], context, copy_texture_texels(material_tables.textures()));
+    upload_or_reserve(slots[kLeafRrtTextureWavelengths], context,
                       copy_of(st.compiled.textures.wavelengths, st.compiled.textures.wavelength_count));
-    upload_cached_rows(slots[kMedia], context, media, no_medium);
-    upload_cached_rows(slots[kMediumIndices], context, material_media, -1);
+    upload_cached_rows(slots[kLeafRrtMedia], context, media, no_medium);
+    upload_cached_rows(slots[kLeafRrtMediumIndices], context, material_media, -1);
 
     const auto primitives = static_cast<size_t>(std::max(n_primitives(), 1));
     if (scene_primitive_state) {
@@ -355,11 +356,11 @@ void VulkanSceneManager::upload_leaf_rrt_scene_tables(int32_t n_bands, bool scen
         temperatures.resize(primitives, 0.0f);
         std::vector<float> emissivities = copy_of(st.primitive_emissivities, st.primitive_emissivity_count);
         emissivities.resize(primitives, kDefaultEmissivity);
-        upload_cached_rows(slots[kTemperatures], context, temperatures);
-        upload_cached_rows(slots[kEmissivities], context, emissivities);
+        upload_cached_rows(slots[kLeafRrtTemperatures], context, temperatures);
+        upload_cached_rows(slots[kLeafRrtEmissivities], context, emissivities);
     } else {
-        reserve_cached_buffer(slots[kTemperatures], context, primitives * sizeof(float), kStorage);
-        reserve_cached_buffer(slots[kEmissivities], context, primitives * sizeof(float), kStorage);
+        reserve_cached_buffer(slots[kLeafRrtTemperatures], context, primitives * sizeof(float), kStorage);
+        reserve_cached_buffer(slots[kLeafRrtEmissivities], context, primitives * sizeof(float), kStorage);
     }
 }
 
@@ -454,22 +455,24 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const VulkanContext& context = *context_;
     const float none = std::numeric_limits<float>::quiet_NaN();
     const SceneTables st = tables();
-    upload_cached_rows(slots[kSamplePositions], context, sample_rows(positions));
+    upload_cached_rows(slots[kLeafRrtSamplePositions], context, sample_rows(positions));
     const std::vector<float> unit_normals = unit_directions(normals, "normals");
-    upload_cached_rows(slots[kSampleNormals], context, sample_rows(unit_normals.empty() ? normals : unit_normals));
-    upload_cached_rows(slots[kSampleMedia], context, medium_ids);
-    upload_cached_rows(slots[kSampleInstances], context, instance_ids);
-    upload_cached_rows(slots[kActiveOffsets], context, active_medium_offsets);
-    upload_cached_rows(slots[kActiveMedia], context, active_medium_ids);
-    upload_cached_rows(slots[kActiveInstances], context, active_instance_ids);
+    upload_cached_rows(slots[kLeafRrtSampleNormals], context,
+                       sample_rows(unit_normals.empty() ? normals : unit_normals));
+    upload_cached_rows(slots[kLeafRrtSampleMedia], context, medium_ids);
+    upload_cached_rows(slots[kLeafRrtSampleInstances], context, instance_ids);
+    upload_cached_rows(slots[kLeafRrtActiveOffsets], context, active_medium_offsets);
+    upload_cached_rows(slots[kLeafRrtActiveMedia], context, active_medium_ids);
+    upload_cached_rows(slots[kLeafRrtActiveInstances], context, active_instance_ids);
     upload_leaf_rrt_light(slots, context,
                           {&medium_reflectance, &medium_back_reflectance, &medium_transmittance, &sun_irradiance,
                            &sky_diffuse_radiance, &sky_directional_table});
-    upload_cached_rows(slots[kInstanceRadiance], context, instance_lw_radiance, none);
-    upload_cached_rows(slots[kInstanceEmissivity], context, instance_emissivity, none);
-    for (size_t slot : {kTop, kBottom, kDirectTop, kDirectBottom}) upload_cached_rows(slots[slot], context, result.top);
-    upload_cached_rows(slots[kSunlit], context, result.sunlit_probability);
-    clear_status(slots[kStatus], context);
+    upload_cached_rows(slots[kLeafRrtInstanceRadiance], context, instance_lw_radiance, none);
+    upload_cached_rows(slots[kLeafRrtInstanceEmissivity], context, instance_emissivity, none);
+    for (size_t slot : {kLeafRrtTop, kLeafRrtBottom, kLeafRrtDirectTop, kLeafRrtDirectBottom})
+        upload_cached_rows(slots[slot], context, result.top);
+    upload_cached_rows(slots[kLeafRrtSunlit], context, result.sunlit_probability);
+    clear_status(slots[kLeafRrtStatus], context);
 
     // 10.-11. Pipeline and the call's descriptor set.
     if (pipeline_handles_.empty(kLeafRrtPipelineSlot)) ensure_turbid_leaf_rrt_pipeline();
@@ -479,7 +482,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     CallDescriptorSet set(context, family, LEAF_RRT_BINDING_COUNT - 1, true);
     set.write_acceleration_structure(top_level());
     std::vector<StorageBinding> bindings;
-    for (Slot slot : kBindingSlots) bindings.push_back(StorageBinding{slots[slot].get()});
+    for (LeafRrtSlot slot : kBindingSlots) bindings.push_back(StorageBinding{slots[slot].get()});
     bindings.push_back(StorageBinding{&ray_query_counter()});
     set.write_storage_buffers(1, bindings);
 
@@ -504,15 +507,15 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
                                  record_turbid_leaf_rrt_dispatch(cmd, pipeline, layout, descriptor_set, pass, grid);
                              });
     // A failed walk leaves zeros, as on the CPU: the caller raises.
-    result.native_error_flags = transfer_failures(*slots[kStatus]);
+    result.native_error_flags = transfer_failures(*slots[kLeafRrtStatus]);
     if (result.native_error_flags != 0) return result;
 
     // 14. Read-back, unscaled.
-    result.top = download_floats(*slots[kTop], per_band);
-    result.bottom = download_floats(*slots[kBottom], per_band);
-    result.direct_top = download_floats(*slots[kDirectTop], per_band);
-    result.direct_bottom = download_floats(*slots[kDirectBottom], per_band);
-    result.sunlit_probability = download_floats(*slots[kSunlit], n);
+    result.top = download_floats(*slots[kLeafRrtTop], per_band);
+    result.bottom = download_floats(*slots[kLeafRrtBottom], per_band);
+    result.direct_top = download_floats(*slots[kLeafRrtDirectTop], per_band);
+    result.direct_bottom = download_floats(*slots[kLeafRrtDirectBottom], per_band);
+    result.sunlit_probability = download_floats(*slots[kLeafRrtSunlit], n);
     return result;
 }
 
@@ -656,18 +659,18 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
                           {&optics.reflectance, &optics.back_reflectance, &optics.transmittance, &call.sun_irradiance,
                            &call.sky_diffuse_radiance, &call.sky_directional_table});
     if (call.thermal_mode && !device_longwave) {
-        upload_cached_rows(slots[kInstanceRadiance], context, *call.instance_lw_radiance, 0.0f);
-        upload_cached_rows(slots[kInstanceEmissivity], context, *call.instance_emissivity, 0.0f);
+        upload_cached_rows(slots[kLeafRrtInstanceRadiance], context, *call.instance_lw_radiance, 0.0f);
+        upload_cached_rows(slots[kLeafRrtInstanceEmissivity], context, *call.instance_emissivity, 0.0f);
     } else {
-        reserve_cached_buffer(slots[kInstanceRadiance], context, instance_bytes, kStorage);
-        reserve_cached_buffer(slots[kInstanceEmissivity], context, instance_bytes, kStorage);
+        reserve_cached_buffer(slots[kLeafRrtInstanceRadiance], context, instance_bytes, kStorage);
+        reserve_cached_buffer(slots[kLeafRrtInstanceEmissivity], context, instance_bytes, kStorage);
         if (!call.thermal_mode) {
             const std::vector<float> zero{0.0f};
-            upload_cached_rows(slots[kInstanceRadiance], context, zero);
-            upload_cached_rows(slots[kInstanceEmissivity], context, zero);
+            upload_cached_rows(slots[kLeafRrtInstanceRadiance], context, zero);
+            upload_cached_rows(slots[kLeafRrtInstanceEmissivity], context, zero);
         }
     }
-    clear_status(slots[kStatus], context);
+    clear_status(slots[kLeafRrtStatus], context);
     auto& r = resident.slots;
     const VkDeviceSize samples64 = n;
     const VkDeviceSize pair_rows = std::max<VkDeviceSize>(optics.expanded_count, 1);
@@ -727,19 +730,19 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
                                     "turbid leaf rrt resident");
     transport_set.write_acceleration_structure(top_level());
     std::vector<StorageBinding> transport_bindings;
-    for (Slot slot : kBindingSlots) {
+    for (LeafRrtSlot slot : kBindingSlots) {
         const Buffer* buffer = slots[slot].get();
-        if (slot >= kSamplePositions && slot <= kActiveInstances) {
-            buffer = r[kResidentPositions + (slot - kSamplePositions)].get();
-        } else if (slot >= kTop && slot <= kSunlit) {
-            buffer = r[kResidentTop + (slot - kTop)].get();
-        } else if (slot == kInstanceRadiance && call.thermal_mode && device_longwave) {
+        if (slot >= kLeafRrtSamplePositions && slot <= kLeafRrtActiveInstances) {
+            buffer = r[kResidentPositions + (slot - kLeafRrtSamplePositions)].get();
+        } else if (slot >= kLeafRrtTop && slot <= kLeafRrtSunlit) {
+            buffer = r[kResidentTop + (slot - kLeafRrtTop)].get();
+        } else if (slot == kLeafRrtInstanceRadiance && call.thermal_mode && device_longwave) {
             buffer = call.device_instance_lw_radiance;
-        } else if (slot == kInstanceEmissivity && call.thermal_mode && device_longwave) {
+        } else if (slot == kLeafRrtInstanceEmissivity && call.thermal_mode && device_longwave) {
             buffer = call.device_instance_emissivity;
-        } else if (slot == kTemperatures && call.device_primitive_temperatures != nullptr) {
+        } else if (slot == kLeafRrtTemperatures && call.device_primitive_temperatures != nullptr) {
             buffer = call.device_primitive_temperatures;
-        } else if (slot == kEmissivities && call.device_primitive_emissivities != nullptr) {
+        } else if (slot == kLeafRrtEmissivities && call.device_primitive_emissivities != nullptr) {
             buffer = call.device_primitive_emissivities;
         }
         transport_bindings.push_back(StorageBinding{buffer});
@@ -793,7 +796,7 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
                                  record_compute_to_compute_barrier(cmd);
                              });
     // What the CPU radiation stage raises: a failed walk is no smaller irradiance.
-    const uint32_t failures = transfer_failures(*slots[kStatus]);
+    const uint32_t failures = transfer_failures(*slots[kLeafRrtStatus]);
     if (failures != 0) throw std::runtime_error(native_transport_error_message(failures));
     return outputs;
 }

@@ -27,7 +27,7 @@ namespace orvik::vulkan {
 
 namespace {
 
-constexpr const char* kAssembleLabel = "turbid energy balance assemble";
+constexpr const char* kBalanceAssembleLabel = "turbid energy balance assemble";
 constexpr uint32_t kTemperaturePlaneOffset = static_cast<uint32_t>(turbid::TurbidStateField::temperature);
 constexpr uint32_t kStateBytesPerSample = turbid::kTurbidStatePlaneCount * sizeof(float);
 
@@ -144,8 +144,8 @@ void require_turbid_energy_balance_scene(const VulkanSceneManager& scene) {
 void VulkanSceneManager::ensure_turbid_energy_balance_assemble_pipeline() {
     static_assert(kTurbidEnergyBalancePipelineLayoutSlot == kTurbidEnergyBalanceSetLayoutSlot + 1 &&
                   kTurbidEnergyBalancePipelineSlot == kTurbidEnergyBalanceSetLayoutSlot + 2);
-    ensure_slot_family(kTurbidEnergyBalanceSetLayoutSlot, kAssembleLabel, TURBID_ENERGY_BALANCE_BINDING_COUNT, false,
-                       sizeof(TurbidEnergyBalancePushConstants), kTurbidEnergyBalanceAssembleProgramFile);
+    ensure_slot_family(kTurbidEnergyBalanceSetLayoutSlot, kBalanceAssembleLabel, TURBID_ENERGY_BALANCE_BINDING_COUNT,
+                       false, sizeof(TurbidEnergyBalancePushConstants), kTurbidEnergyBalanceAssembleProgramFile);
 }
 
 TurbidEnergyBalanceBuffers& VulkanSceneManager::turbid_energy_balance_buffers() {

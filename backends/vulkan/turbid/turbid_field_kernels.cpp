@@ -18,10 +18,8 @@ namespace orvik::vulkan {
 
 namespace {
 
-constexpr VkMemoryPropertyFlags kRequired = kHostCoherentMemory;
-
 Buffer scratch_buffer(const VulkanContext& context, VkDeviceSize bytes) {
-    return Buffer(context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kRequired);
+    return Buffer(context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostCoherentMemory);
 }
 
 template <class T>
@@ -367,9 +365,10 @@ std::vector<TurbidFieldDeviceLookup> run_lookups(VulkanContext& context, const F
     if (points.empty()) return found;
     constexpr VkDeviceSize kRecord = sizeof(TurbidFieldDeviceLookup);
     // The program writes its one record; a copy after each dispatch keeps it.
-    Buffer output(context, kRecord, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, kRequired);
+    Buffer output(context, kRecord, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                  kHostCoherentMemory);
     const size_t batch = std::min(points.size(), kTurbidFieldLookupsPerSubmission);
-    Buffer records(context, kRecord * batch, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kRequired);
+    Buffer records(context, kRecord * batch, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostCoherentMemory);
     TurbidCallPool pool(context.device());
     const VkDescriptorSet set = create_turbid_descriptor_set(context, TURBID_FIELD_LOOKUP_BINDING_COUNT,
                                                              program.set_layout, pool.pool, &field_step_failed);

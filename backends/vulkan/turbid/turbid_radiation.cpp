@@ -22,7 +22,7 @@ namespace orvik::vulkan {
 
 namespace {
 
-constexpr const char* kAssembleLabel = "turbid radiation assemble";
+constexpr const char* kRadiationAssembleLabel = "turbid radiation assemble";
 
 // The passes of one assembly submission, each followed by a barrier.
 void record_turbid_radiation_assembly(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout,
@@ -52,7 +52,7 @@ uint32_t turbid_radiation_seed32(uint64_t seed) {
 void VulkanSceneManager::ensure_turbid_radiation_assemble_pipeline() {
     static_assert(kTurbidRadiationPipelineLayoutSlot == kTurbidRadiationSetLayoutSlot + 1 &&
                   kTurbidRadiationPipelineSlot == kTurbidRadiationSetLayoutSlot + 2);
-    ensure_slot_family(kTurbidRadiationSetLayoutSlot, kAssembleLabel, TURBID_RADIATION_BINDING_COUNT, false,
+    ensure_slot_family(kTurbidRadiationSetLayoutSlot, kRadiationAssembleLabel, TURBID_RADIATION_BINDING_COUNT, false,
                        sizeof(TurbidRadiationPushConstants), kTurbidRadiationAssembleProgramFile);
 }
 
@@ -144,7 +144,7 @@ VulkanStagedTurbidRadiation run_turbid_radiation(VulkanSceneManager& scene, cons
     PipelineFamily family;
     family.set_layout = handles.set_layout(kTurbidRadiationSetLayoutSlot);
     family.pipeline_layout = handles.pipeline_layout(kTurbidRadiationPipelineLayoutSlot);
-    CallDescriptorSet set(context, family, TURBID_RADIATION_BINDING_COUNT, false, kAssembleLabel);
+    CallDescriptorSet set(context, family, TURBID_RADIATION_BINDING_COUNT, false, kRadiationAssembleLabel);
     std::vector<StorageBinding> b{{samples.get()},
                                   {owner_offsets.get()},
                                   {outputs.top},

@@ -17,8 +17,6 @@ namespace {
     throw std::runtime_error(std::string("Vulkan Turbid state: ") + step + " failed");
 }
 
-constexpr VkMemoryPropertyFlags kRequired = kHostCoherentMemory;
-
 }  // namespace
 
 DispatchGrid turbid_state_grid(uint64_t records) {
@@ -56,9 +54,9 @@ std::vector<turbid::TurbidStateGroup> reduce_turbid_state_fields(VulkanContext& 
     const DispatchGrid grid = turbid_state_grid(records);
 
     std::vector<uint32_t> codes(input.field_codes.begin(), input.field_codes.end());
-    Buffer field_buffer(context, 4 * VkDeviceSize{fields}, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kRequired);
+    Buffer field_buffer(context, 4 * VkDeviceSize{fields}, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostCoherentMemory);
     Buffer result_buffer(context, sizeof(TurbidStateResultRecord) * records, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                         kRequired);
+                         kHostCoherentMemory);
     field_buffer.upload(codes.data(), field_buffer.size, 0);
 
     ensure_turbid_state_pipeline(context, handles, path);

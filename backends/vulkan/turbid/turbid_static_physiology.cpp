@@ -21,7 +21,7 @@ namespace orvik::vulkan {
 
 namespace {
 
-constexpr const char* kAssembleLabel = "turbid physiology assemble";
+constexpr const char* kPhysiologyAssembleLabel = "turbid physiology assemble";
 
 // The fields of the groups: an, gs, ci, phi_f.
 constexpr uint8_t kPhysiologyFields[] = {
@@ -57,7 +57,7 @@ void record_turbid_physiology_assemble_pass(VkCommandBuffer cmd, VkPipeline pipe
 void VulkanSceneManager::ensure_turbid_physiology_assemble_pipeline() {
     static_assert(kTurbidPhysiologyPipelineLayoutSlot == kTurbidPhysiologySetLayoutSlot + 1 &&
                   kTurbidPhysiologyPipelineSlot == kTurbidPhysiologySetLayoutSlot + 2);
-    ensure_slot_family(kTurbidPhysiologySetLayoutSlot, kAssembleLabel, TURBID_PHYSIOLOGY_BINDING_COUNT, false,
+    ensure_slot_family(kTurbidPhysiologySetLayoutSlot, kPhysiologyAssembleLabel, TURBID_PHYSIOLOGY_BINDING_COUNT, false,
                        sizeof(TurbidPhysiologyPushConstants), kTurbidPhysiologyAssembleProgramFile);
 }
 
@@ -137,7 +137,7 @@ VulkanStagedTurbidState& run_turbid_static_physiology(VulkanSceneManager& scene,
     PipelineFamily family;
     family.set_layout = handles.set_layout(kTurbidPhysiologySetLayoutSlot);
     family.pipeline_layout = handles.pipeline_layout(kTurbidPhysiologyPipelineLayoutSlot);
-    CallDescriptorSet set(context, family, TURBID_PHYSIOLOGY_BINDING_COUNT, false, kAssembleLabel);
+    CallDescriptorSet set(context, family, TURBID_PHYSIOLOGY_BINDING_COUNT, false, kPhysiologyAssembleLabel);
     set.write_storage_buffers(0, {{radiation->values.get()},
                                   {owner_offsets},
                                   {slots[kPhysiologyOwners].get()},

@@ -36,9 +36,17 @@ def cache_value(folder, name):
     return None
 
 
+def compiles(command, source):
+    """Whether the command compiles source, alone or in a unity batch."""
+    if command["file"].endswith(source):
+        return True
+    unity = pathlib.Path(command["directory"], command["file"])
+    return "/Unity/unity_" in unity.as_posix() and f'#include "{ROOT / source}"' in unity.read_text()
+
+
 def compile_command(folder, source):
     commands = json.loads((folder / "compile_commands.json").read_text())
-    found = [c for c in commands if c["file"].endswith(source) and "emulation" not in c.get("output", "")]
+    found = [c for c in commands if "emulation" not in c.get("output", "") and compiles(c, source)]
     assert found, f"{source} is not compiled in {folder}"
     return found[0]
 

@@ -5,21 +5,12 @@
 #include "backends/cpu/runtime/backward_passes.h"
 #include "backends/cpu/transport/backward/backward_turbid.h"
 #include "core/backward_tally.h"
+#include "core/runtime/stopwatch.h"
 
 #include <chrono>
 #include <vector>
 
 namespace orvik::embree {
-
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
-           1e9;
-}
-
-}  // namespace
 
 void run_backward_image(const BackwardImageRequest& request, const SceneTables& tables, const EmbreeTracer& tracer,
                         const backend::FieldProgramSelection& selection, const ProgressCallback& progress,
