@@ -80,8 +80,12 @@ def venv(tmp_path_factory):
     with open(kept / "orvik-install.lock", "w") as lock:
         # One install at a time uses the kept folder.
         fcntl.flock(lock, fcntl.LOCK_EX)
-        run([venv / "bin" / "pip", "install", "--no-build-isolation", "--no-index", *settings, "."], TOP, env,
-            INSTALL_SECONDS)
+        printed = run([venv / "bin" / "pip", "install", "--no-build-isolation", "--no-index", "-v", *settings, "."],
+                      TOP, env, INSTALL_SECONDS)
+    # A pip that reports success must have put both modules in the venv.
+    installed = sorted(p.name for p in venv.glob("lib/python3*/site-packages/_trace_*"))
+    assert any(n.startswith("_trace_cpu.") for n in installed) and any(n.startswith("_trace_vk.") for n in installed), (
+        f"the venv holds {installed} after pip install; pip printed:\n{printed[-6000:]}")
     return venv, env
 
 
