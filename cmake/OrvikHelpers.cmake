@@ -46,10 +46,10 @@ endfunction()
 # Every object library compiles as unity sources of ORVIK_UNITY_BATCH files:
 # each small file parses the same standard, core and pybind11 headers, which
 # cost more than its own code (a cold build of the native libraries takes a
-# third of the time in batches). An edit rebuilds its batch, a few seconds.
+# third of the time in batches). An edit rebuilds its batch, a few seconds,
+# and helpers in anonymous namespaces need names unique within their library.
 # The CUDA kernels stay one file per unit: their long device templates
-# compile no faster together. Helpers in anonymous namespaces therefore need
-# names unique within their library.
+# compile much slower together.
 set(ORVIK_UNITY_BATCH 8 CACHE STRING "sources per unity source (0: off)")
 function(orvik_unity_batches target)
   if(NOT ORVIK_UNITY_BATCH)
@@ -60,9 +60,6 @@ endfunction()
 
 # Test sources are many small files too; their CUDA sources stay on their own.
 function(orvik_unity_tests target)
-  if(NOT ORVIK_UNITY_BATCH)
-    return()
-  endif()
   orvik_unity_batches(${target})
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)

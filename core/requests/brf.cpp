@@ -1,4 +1,5 @@
 #include "core/requests/brf.h"
+#include "core/runtime/stopwatch.h"
 
 #include <algorithm>
 #include <chrono>
@@ -169,9 +170,7 @@ void run_brf_directions(BrfResult& result, SceneDescription& scene, std::span<co
         }
         if (progress) {
             const std::int64_t done = std::min(std::int64_t{spp} * kBrfPixels * (i + 1), num_photons);
-            const auto ns =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-            progress(done, num_photons, static_cast<float>(static_cast<double>(ns.count()) / 1e6));
+            progress(done, num_photons, static_cast<float>(milliseconds_since(start)));
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "backends/cpu/runtime/backward_passes.h"
 
 #include "backends/cpu/runtime/run_frame.h"
+#include "core/runtime/stopwatch.h"
 #include "core/transport_failure.h"
 
 #include <algorithm>
@@ -24,9 +25,7 @@ uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallbac
     StageDone report;
     if (progress) {
         report = [&](int64_t pass, int64_t) {
-            const auto ns =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-            progress(pass + 1, run.stages, static_cast<float>(static_cast<double>(ns.count()) / 1e6));
+            progress(pass + 1, run.stages, static_cast<float>(milliseconds_since(start)));
         };
     }
     const uint32_t status = run_frame(

@@ -2,6 +2,7 @@
 
 #include "backends/cpu/runtime/run_frame.h"
 #include "core/optical_backward_result.h"
+#include "core/runtime/stopwatch.h"
 #include "core/transport_failure.h"
 
 #include <algorithm>
@@ -39,9 +40,7 @@ void run_photon_chunks(int64_t num_photons, unsigned num_workers, const Progress
     StageDone report;
     if (progress) {
         report = [&](int64_t, int64_t done) {
-            const auto ns =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-            progress(done, num_photons, static_cast<float>(static_cast<double>(ns.count()) / 1e6));
+            progress(done, num_photons, static_cast<float>(milliseconds_since(start)));
         };
     }
     const uint32_t flags = transport_failure_flags(run_frame(run, body, report));

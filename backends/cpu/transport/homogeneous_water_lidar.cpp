@@ -1,5 +1,6 @@
 #include "backends/cpu/transport/homogeneous_water_lidar.h"
 
+#include "core/runtime/stopwatch.h"
 #include "models/water_lidar_returns.h"
 
 #include <chrono>
@@ -15,13 +16,12 @@ integrator::HomogeneousWaterLidarRun run_homogeneous_water_lidar(
     const auto start = std::chrono::steady_clock::now();
     integrator::HomogeneousWaterLidarRun run;
     run.result = integrator::evaluate_water_lidar_returns(request);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const double seconds = seconds_since(start);
     run.execution.workflow = kLidarWaveformWorkflow;
     run.execution.executor = "embree.cpp.homogeneous_water_lidar";
     run.execution.native = true;
     run.execution.pipeline_create_jit_seconds = 0.0;
-    run.execution.dispatch_seconds =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
+    run.execution.dispatch_seconds = seconds;
     return run;
 }
 

@@ -398,9 +398,7 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     }
     result.timeline = gather.timeline();
     if (progress) {
-        const float elapsed_ms = static_cast<float>(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        progress(num_pulses, num_pulses, elapsed_ms);
+        progress(num_pulses, num_pulses, static_cast<float>(milliseconds_since(start)));
     }
     record.dispatch_seconds = seconds_since(start);
     return result;

@@ -4,6 +4,7 @@
 #include "backends/cpu/transport/flux_photon.h"
 #include "backends/cpu/runtime/photon_chunks.h"
 #include "core/photon_grid.h"
+#include "core/runtime/stopwatch.h"
 
 #include <chrono>
 #include <cstdio>
@@ -108,10 +109,8 @@ void run_optical_flux(const FluxPhotonRequest& request, const SceneTables& table
     result.nx = nx;
     result.ny = ny;
     result.bands = num_bands;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    result.execution =
-        native_execution_record(kNativeBackendEmbree, kNativeWorkflowOpticalFlux, "embree.cpu.optical_flux", &selection,
-                                0.0, static_cast<double>(ns.count()) / 1e9);
+    result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowOpticalFlux,
+                                               "embree.cpu.optical_flux", &selection, 0.0, seconds_since(start));
 
     // Merge.
     result.downwelling = down.sum(g);

@@ -27,6 +27,7 @@
 #include "core/requests/brf.h"
 #include "core/requests/path_depths.h"
 #include "core/runtime/console.h"
+#include "core/runtime/stopwatch.h"
 #include "core/scene/native_field_scene.h"
 
 namespace orvik::optix {
@@ -45,10 +46,6 @@ namespace {
 
 constexpr std::int64_t kDeviceIndexLimit = 2147483647;
 constexpr float kSmallestNormal = 1.1754944e-38f;
-
-double milliseconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 // What both photon launches settle before their own checks: the built
 // scene, its requirements, the block, the variant and the program's key.
@@ -270,8 +267,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     const auto pipeline_clock = std::chrono::steady_clock::now();
     init();
     build_flux_pipeline(setup.constant);
-    const double pipeline_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - pipeline_clock).count();
+    const double pipeline_seconds = seconds_since(pipeline_clock);
     // The caller's depths, before the override replaces max_depth.
     check_path_depths({request.max_depth, request.rr_depth, request.max_bounces});
     bool overridden = false;

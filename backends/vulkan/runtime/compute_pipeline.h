@@ -124,14 +124,6 @@ struct HostReadback {
 // host reads).
 void record_copies_to_host(VkCommandBuffer command_buffer, const std::vector<HostReadback>& copies);
 
-// A global memory barrier from the accesses `from` to the accesses `to`.
-inline VkMemoryBarrier memory_barrier(VkAccessFlags from, VkAccessFlags to) {
-    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    barrier.srcAccessMask = from;
-    barrier.dstAccessMask = to;
-    return barrier;
-}
-
 // Records one global memory barrier from the source stages and accesses to
 // the destination ones.
 void record_memory_barrier(VkCommandBuffer command_buffer, VkPipelineStageFlags from_stages, VkAccessFlags from,

@@ -19,6 +19,7 @@
 #include "core/shading/surface_lobes.h"
 #include "backends/vulkan/runtime/buffer.h"
 #include "backends/vulkan/runtime/check_vk.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/material_records.h"
 #include "backends/vulkan/scene/scene_manager.h"
@@ -139,13 +140,10 @@ void record_energy_balance_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, Vk
                                     VkDescriptorSet set, const EnergyBalancePushConstants& push, DispatchGrid grid,
                                     bool resident) {
     record_dispatch(cmd, pipeline, layout, set, &push, sizeof push, grid);
-    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-    barrier.dstAccessMask =
-        resident ? (VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT) : VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                         resident ? VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT : VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier,
-                         0, nullptr, 0, nullptr);
+    record_memory_barrier(
+        cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+        resident ? VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT : VK_PIPELINE_STAGE_HOST_BIT,
+        resident ? (VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT) : VK_ACCESS_HOST_READ_BIT);
 }
 
 std::vector<float> download_floats(const Buffer& buffer, size_t count) {

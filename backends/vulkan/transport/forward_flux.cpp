@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/transport/fixed_point.h"
 #include "backends/vulkan/scene/instance_records.h"
@@ -18,6 +19,7 @@
 #include "backends/vulkan/runtime/shader_files.h"
 #include "core/field_program.h"
 #include "core/optical_backward_result.h"
+#include "core/runtime/stopwatch.h"
 #include "core/transport_failure.h"
 #include "core/photon_grid.h"
 #include "core/photon_tally_scale.h"
@@ -331,7 +333,7 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
     const auto jit_start = std::chrono::steady_clock::now();
     if (handles.empty(slot)) manager.ensure_flux_pipeline(turbid, constant);
     FluxRunOutputs out;
-    out.pipeline_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - jit_start).count();
+    out.pipeline_seconds = seconds_since(jit_start);
     PipelineFamily family;
     family.set_layout = handles.set_layout(kFluxSetLayoutSlot);
     family.pipeline_layout = handles.pipeline_layout(kFluxPipelineLayoutSlot);
@@ -432,11 +434,10 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
         status |= batch_status;
         traced += batch;
         if (progress) {
-            const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
-            progress(traced, shape.num_photons, static_cast<float>(ms.count()));
+            progress(traced, shape.num_photons, static_cast<float>(milliseconds_since(start)));
         }
     }
-    out.dispatch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.dispatch_seconds = seconds_since(start);
     if ((status & FLUX_STATUS_TALLY_OVERFLOW) != 0) throw std::overflow_error(kFixedPointTallyOverflow);
     const uint32_t failures = transport_failure_flags(status);
     if (failures != 0) throw std::runtime_error(native_transport_error_message(failures));
@@ -644,12 +645,9 @@ std::function<void(VkCommandBuffer)> record_forward_flux_dispatch(VkPipeline pip
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
         vkCmdDispatch(cmd, (batch_photons + FLUX_WORKGROUP_SIZE - 1) / FLUX_WORKGROUP_SIZE, bands, 1);
-        VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                             VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
-                             nullptr, 0, nullptr);
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                              VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_HOST_READ_BIT);
     };
 }
 

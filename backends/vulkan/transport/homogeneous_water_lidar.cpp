@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/runtime/context.h"
 
 namespace orvik::vulkan {
@@ -128,10 +129,8 @@ integrator::HomogeneousWaterLidarRun run_homogeneous_water_lidar(VulkanContext& 
         vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, objects.pipeline_layout, 0, 1, &set, 0,
                                 nullptr);
         vkCmdDispatch(command_buffer, 1, 1, 1);
-        VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
-                                VK_ACCESS_HOST_READ_BIT};
-        vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                             &to_host, 0, nullptr, 0, nullptr);
+        record_memory_barrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                              VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
     });
 
     integrator::HomogeneousWaterLidarRun run;

@@ -412,17 +412,15 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
             context_->immediate_submit([&](VkCommandBuffer cmd) {
                 if (first_pass) {
                     vkCmdFillBuffer(cmd, waveform.buffer, fill_offset, fill_bytes, 0);
-                    const VkMemoryBarrier cleared = memory_barrier(
-                        VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
-                    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0,
-                                         1, &cleared, 0, nullptr, 0, nullptr);
+                    record_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                          VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
                 }
                 record_dispatch(cmd, pipeline, family.pipeline_layout, set.set, &push, sizeof push, grid);
                 if (!last_pass) return;
                 if (direct_mode) {
-                    const VkMemoryBarrier to_host = memory_barrier(VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
-                    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                                         &to_host, 0, nullptr, 0, nullptr);
+                    record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                          VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
                 } else {
                     record_copies_to_host(cmd, {{&waveform, readback, fill_bytes, fill_offset}});
                 }

@@ -26,6 +26,7 @@
 #include "core/field_program.h"
 #include "core/requests/backward_image.h"
 #include "core/runtime/interrupt_poll.h"
+#include "core/runtime/stopwatch.h"
 #include "core/scene/native_field_scene.h"
 #include "core/scene/settings.h"
 #include "core/surface_model_id.h"
@@ -266,8 +267,7 @@ void VulkanSceneManager::ensure_optical_pipeline(uint64_t pipeline_index, bool t
     const VkPipeline pipeline = create_compute_pipeline(*context_, program_path(trace_shader_, program.file),
                                                         kOpticalLayoutShape, program.entry, "optical");
     if (timing) {
-        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-        std::cerr << "ORVIK Vulkan timing: optical pipeline create end " << seconds.count() << " s" << std::endl;
+        std::cerr << "ORVIK Vulkan timing: optical pipeline create end " << seconds_since(start) << " s" << std::endl;
     }
     pipeline_handles_.set(slot, pipeline);
 }
@@ -607,10 +607,9 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     Buffer& readback = *slots[kOpticalReadback];
     context_->immediate_submit([&](VkCommandBuffer cmd) {
         vkCmdFillBuffer(cmd, radiance.buffer, 0, image_bytes, 0);
-        const VkMemoryBarrier barrier =
-            memory_barrier(VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &barrier,
-                             0, nullptr, 0, nullptr);
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                              VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
     });
 
     // 8. Pipelines and identity.
@@ -619,8 +618,7 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
         ensure_optical_pipeline(0, choice.turbid, choice.constant, choice.tabulated, workflow, profile, homogeneous);
     }
     if (wavefront) ensure_optical_wavefront_pipelines(diffuse);
-    result.execution.pipeline_create_jit_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - jit_start).count();
+    result.execution.pipeline_create_jit_seconds = seconds_since(jit_start);
     if (wavefront) result.execution.executor = kWavefrontExecutor;
     const std::string digest = artifact_sha256(program_path(trace_shader_, optical_identity_name(choice) + ".spv"));
     backend::FieldProgramSelection selection;
@@ -707,34 +705,29 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
                 const DispatchGrid trace_grid = wavefront_grid(pixels * uint64_t(params.pass_samples));
                 vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, trace);
                 vkCmdDispatch(cmd, trace_grid.x, trace_grid.y, trace_grid.z);
-                const VkMemoryBarrier barrier =
-                    memory_barrier(VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
-                vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0,
-                                     1, &barrier, 0, nullptr, 0, nullptr);
+                record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                      VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
                 const DispatchGrid resolve_grid = wavefront_grid(pixels * uint64_t(bands));
                 vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, resolve);
                 vkCmdDispatch(cmd, resolve_grid.x, resolve_grid.y, resolve_grid.z);
             });
         }
         if (progress) {
-            const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
-            progress(std::min(spp, first + params.pass_samples), spp, static_cast<float>(ms.count()));
+            progress(std::min(spp, first + params.pass_samples), spp, static_cast<float>(milliseconds_since(start)));
         }
     }
-    result.execution.dispatch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.execution.dispatch_seconds = seconds_since(start);
 
     // 11. Readback.
     context_->immediate_submit([&](VkCommandBuffer cmd) {
-        const VkMemoryBarrier to_transfer =
-            memory_barrier(VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_HOST_READ_BIT);
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                             VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_transfer, 0,
-                             nullptr, 0, nullptr);
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                              VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                              VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_HOST_READ_BIT);
         const VkBufferCopy copy{0, 0, image_bytes};
         vkCmdCopyBuffer(cmd, radiance.buffer, readback.buffer, 1, &copy);
-        const VkMemoryBarrier to_host = memory_barrier(VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
-                             nullptr, 0, nullptr);
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                              VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
     });
     slots[kOpticalStatus]->download(&result.native_error_flags, sizeof(uint32_t), 0);
     if (result.native_error_flags != 0) {

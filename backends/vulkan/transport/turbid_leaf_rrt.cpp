@@ -163,11 +163,8 @@ void upload_leaf_rrt_light(decltype(LeafRrtBuffers::slots)& slots, const VulkanC
 void record_turbid_leaf_rrt_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout,
                                      VkDescriptorSet set, const TurbidLeafRrtPushConstants& push, DispatchGrid grid) {
     record_dispatch(cmd, pipeline, layout, set, &push, sizeof push, grid);
-    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
-                         nullptr, 0, nullptr);
+    record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
 }
 
 // The most rays of one pass (lavapipe took 3.7 s for 2^18 rays of depth 8
@@ -714,10 +711,9 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
             vkCmdFillBuffer(cmd, b->buffer, 0, band_rows * 4, 0u);
         }
         vkCmdFillBuffer(cmd, outputs.sunlit_probability->buffer, 0, samples64 * 4, 0u);
-        VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT,
-                                VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT};
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &barrier,
-                             0, nullptr, 0, nullptr);
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                              VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
     });
 
     // 10.-12. Both pipelines; the unpack pass.

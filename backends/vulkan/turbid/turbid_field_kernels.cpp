@@ -38,11 +38,9 @@ uint32_t groups_for(uint64_t invocations) {
 }
 
 void memory_barrier(VkCommandBuffer command_buffer) {
-    const VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
-                                  VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT};
-    vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr,
-                         0, nullptr);
+    record_memory_barrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                          VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT);
 }
 
 [[noreturn]] void field_step_failed(const char* step, const char*, VkResult) {
@@ -377,11 +375,6 @@ std::vector<TurbidFieldDeviceLookup> run_lookups(VulkanContext& context, const F
     push.owner_count = owner_count;
     push.cell_count = cell_count;
     push.value_kind = value_kind;
-    const auto barrier = [](VkCommandBuffer cmd, VkPipelineStageFlags from, VkAccessFlags written,
-                            VkPipelineStageFlags to, VkAccessFlags read) {
-        const VkMemoryBarrier b{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, written, read};
-        vkCmdPipelineBarrier(cmd, from, to, 0, 1, &b, 0, nullptr, 0, nullptr);
-    };
     for (size_t first = 0; first < points.size(); first += batch) {
         const size_t n = std::min(batch, points.size() - first);
         context.immediate_submit([&](VkCommandBuffer cmd) {
@@ -391,15 +384,17 @@ std::vector<TurbidFieldDeviceLookup> run_lookups(VulkanContext& context, const F
                 std::copy(point.normal.begin(), point.normal.end(), push.normal);
                 push.owner = point.owner;
                 // The previous copy has read the record before it is written again.
-                if (k != 0) barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0);
+                if (k != 0)
+                    record_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                          0);
                 record_dispatch(cmd, program.pipeline, program.layout, set, &push, sizeof push, dispatch_grid(1));
-                barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
-                        VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+                record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
                 const VkBufferCopy copy{0, kRecord * k, kRecord};
                 vkCmdCopyBuffer(cmd, output.buffer, records.buffer, 1, &copy);
             }
-            barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                    VK_ACCESS_HOST_READ_BIT);
+            record_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                  VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
         });
         records.download(found.data() + first, kRecord * n, 0);
     }

@@ -170,10 +170,8 @@ VulkanStagedTurbidRadiation run_turbid_radiation(VulkanSceneManager& scene, cons
     const VkPipeline pipeline = handles.pipeline(kTurbidRadiationPipelineSlot);
     context.immediate_submit([&](VkCommandBuffer cmd) {
         record_turbid_radiation_assembly(cmd, pipeline, family.pipeline_layout, set.set, push);
-        VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
-                                VK_ACCESS_HOST_READ_BIT};
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
-                             nullptr, 0, nullptr);
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                              VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
     });
 
     // 12. The group records, band 0 giving each owner's area, p_sun and

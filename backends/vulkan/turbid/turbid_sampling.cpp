@@ -96,10 +96,8 @@ void VulkanTurbidSamplingPipeline::generate_candidates(const turbid::TurbidSampl
         const DispatchGrid grid = dispatch_grid(workgroup_count(count, TURBID_KERNEL_GROUP));
         context.immediate_submit([&](VkCommandBuffer command_buffer) {
             record_dispatch(command_buffer, objects_.pipeline, objects_.pipeline_layout, set, &push, sizeof push, grid);
-            VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
-                                    VK_ACCESS_HOST_READ_BIT};
-            vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                                 &to_host, 0, nullptr, 0, nullptr);
+            record_memory_barrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                  VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
         });
         positions.download(position_rows.data(), 16 * VkDeviceSize{count}, 0);
         normals.download(normal_rows.data(), 16 * VkDeviceSize{count}, 0);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/scene_buffers.h"
 #include "backends/vulkan/shaders/shared/turbid_kernel_records.h"
@@ -35,10 +36,8 @@ std::function<void(VkCommandBuffer)> record_turbid_state_reduction(VkPipeline pi
                                                                    DispatchGrid grid) {
     return [=](VkCommandBuffer command_buffer) {
         record_dispatch(command_buffer, pipeline, layout, set, push, sizeof(TurbidStatePushConstants), grid);
-        VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
-                                VK_ACCESS_HOST_READ_BIT};
-        vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                             &to_host, 0, nullptr, 0, nullptr);
+        record_memory_barrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                              VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
     };
 }
 
