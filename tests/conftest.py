@@ -4,6 +4,7 @@ import pathlib
 
 import pytest
 
+import file_seconds
 from backend_modules import Backend, import_backend
 from nv_emulation import EmulatedBackend, nv_emulation  # noqa: F401  (a fixture)
 from vulkan_validation import pytest_sessionfinish, pytest_testnodedown  # noqa: F401  (hooks of every process)
@@ -95,6 +96,7 @@ def pytest_runtest_protocol(item, nextitem):
 # The files that take longest, most of them of few tests, go to the workers
 # first: pytest-xdist hands out files by their number of tests, and one of
 # these handed out near the end keeps its worker busy long after the others.
+# After a run, the seconds it recorded order every file (file_seconds.py).
 LONGEST_FIRST = [
     "tests/test_hostile_sweep.py",
     "tests/examples/test_brf_lookup_table.py",
@@ -111,18 +113,25 @@ LONGEST_FIRST = [
 ]
 
 
+def pytest_configure(config):
+    if not hasattr(config, "workerinput"):
+        config.pluginmanager.register(file_seconds.Recorder(config), "orvik-file-seconds")
+
+
 def pytest_xdist_make_scheduler(config, log):
     if config.getvalue("dist") != "loadfile":
         return None
     from xdist.scheduler import LoadFileScheduling
 
     class LongestFirst(LoadFileScheduling):
-        def schedule(self):
-            first = self.collection is None
-            super().schedule()
-            if first:
-                for scope in reversed(LONGEST_FIRST):
-                    if scope in self.workqueue:
-                        self.workqueue.move_to_end(scope, last=False)
+        ordered = False
+
+        def _assign_work_unit(self, node):
+            # The first assignment comes before any other: the order must be
+            # there for the files each worker starts with.
+            if not self.ordered:
+                self.ordered = True
+                file_seconds.order(self.workqueue, LONGEST_FIRST)
+            super()._assign_work_unit(node)
 
     return LongestFirst(config, log)

@@ -69,6 +69,9 @@ if [ "$count" -gt 0 ]; then
 else
   echo "== Python tests (one process)"
 fi
+# Each test file's seconds, by which the next run hands the files out
+# (tests/support/file_seconds.py).
+export ORVIK_FILE_SECONDS="$build/.orvik-test-file-seconds.json"
 # tests/conftest.py ends a test that hangs and writes its stacks here.
 export ORVIK_TEST_STACKS="$build/test-stacks"
 rm -rf "$ORVIK_TEST_STACKS"
