@@ -25,7 +25,6 @@ SWEEP = pathlib.Path(__file__).parent / "support" / "hostile_sweep.py"
 # a scene changed by a refused call) is a fault.
 CLEAN = {"TypeError", "ValueError", "RuntimeError", "IndexError", "KeyError", "OverflowError", "ProgressStop",
          "BackendFeatureUnavailableError"}
-SLICE = 12  # callables per child
 WORKERS = max(2, min(4, os.cpu_count() or 2))
 
 
@@ -86,7 +85,10 @@ def run_sweep(module, round_name, first_path=None):
     listing = subprocess.run([sys.executable, str(SWEEP), module, "list"], capture_output=True, text=True,
                              env=child_environment(module, os.devnull, first_path), timeout=120, check=True)
     count = len(json.loads(listing.stdout))
-    slices = [(start, min(start + SLICE, count)) for start in range(0, count, SLICE)]
+    # One slice per parallel child: a child pays for its start and makes
+    # every Vulkan program its calls run, so fewer children cost less.
+    size = -(-count // WORKERS)
+    slices = [(start, min(start + size, count)) for start in range(0, count, size)]
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         done = list(pool.map(lambda s: run_slice(module, round_name, *s, first_path), slices))
     results = tuple(r for slice_results, _ in done for r in slice_results)
