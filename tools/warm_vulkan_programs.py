@@ -93,7 +93,7 @@ def programs(build):
 
 # lavapipe's settings that decide which machine code it compiles and how the
 # cache keeps it (./dev sets them).
-CACHE_SETTINGS = ("GALLIVM_PERF", "MESA_DISK_CACHE_MULTI_FILE")
+CACHE_SETTINGS = ("GALLIVM_PERF", "LP_NATIVE_VECTOR_WIDTH", "MESA_DISK_CACHE_MULTI_FILE")
 
 
 def machine_identity(tool):
