@@ -98,18 +98,32 @@ def pytest_runtest_protocol(item, nextitem):
 # these handed out near the end keeps its worker busy long after the others.
 # After a run, the seconds it recorded order every file (file_seconds.py).
 LONGEST_FIRST = [
-    "tests/test_hostile_sweep.py",
-    "tests/examples/test_brf_lookup_table.py",
+    "tests/examples/test_install.py",  # installs into a new folder in a first run
     "tests/backends/vulkan/test_vulkan_threads.py",
     "tests/backends/vulkan/test_vulkan_robustness.py",
-    "tests/physics/test_radiance.py",
-    "tests/backends/optix/test_nv_robustness.py",
     "tests/test_parity_table.py",
-    "tests/physics/test_photon_tally_range.py",
+    "tests/physics/test_radiance.py",
     "tests/backends/vulkan/test_vulkan_energy_balance.py",
+    "tests/examples/test_brf_lookup_table.py",
+    "tests/physics/test_photon_tally_range.py",
     "tests/backends/vulkan/test_vulkan_flux.py",
+    "tests/test_hostile_sweep.py",
+    "tests/backends/vulkan/test_vulkan_backward.py",
+    "tests/physics/test_energy.py",
+    "tests/backends/cpu/test_hostile_input.py",
+    "tests/backends/optix/test_nv_robustness.py",
+    "tests/backends/vulkan/test_vulkan_textured_modes.py",
+    "tests/backends/vulkan/test_vulkan_backward_media.py",
+    "tests/physics/test_turbid.py",
+    "tests/backends/test_walk_failures.py",
+    "tests/backends/vulkan/test_vulkan_leaf_rrt.py",
     "tests/backends/test_analytic_scenes.py",
-    "tests/examples/test_install.py",
+    "tests/backends/vulkan/test_vulkan_four_component.py",
+    "tests/backends/optix/test_nv_threads.py",
+    "tests/backends/vulkan/test_vulkan_interrupt.py",
+    "tests/backends/optix/test_nv_photons.py",
+    "tests/backends/optix/test_optix_sdk_option.py",
+    "tests/backends/optix/test_nv_interrupt.py",
 ]
 
 
