@@ -87,7 +87,7 @@ def run_sweep(module, round_name, first_path=None):
     count = len(json.loads(listing.stdout))
     # One slice per parallel child: a child pays for its start and makes
     # every Vulkan program its calls run, so fewer children cost less.
-    size = -(-count // WORKERS)
+    size = max(1, -(-count // WORKERS))
     slices = [(start, min(start + size, count)) for start in range(0, count, size)]
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         done = list(pool.map(lambda s: run_slice(module, round_name, *s, first_path), slices))
