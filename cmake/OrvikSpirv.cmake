@@ -48,7 +48,7 @@ function(orvik_add_spirv target name)
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND}
       -DGLSLANG=${ORVIK_GLSLANG} -DSPIRV_LINK=${ORVIK_SPIRV_LINK} -DSPIRV_VAL=${ORVIK_SPIRV_VAL}
-      -DSOURCE=${ARG_SOURCE} -DOUTPUT=${output} -DDEPFILE=${depfile}
+      -DSOURCE=${ARG_SOURCE} -DOUTPUT=${output} -DDEPFILE=${depfile} -DSOURCE_ROOT=${PROJECT_SOURCE_DIR}
       -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/spirv
       "-DINCLUDES=${includes}" "-DDEFINES=${defines}" "-DENTRIES=${entries}"
       -P ${PROJECT_SOURCE_DIR}/cmake/compile_spirv.cmake

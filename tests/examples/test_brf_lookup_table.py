@@ -5,6 +5,7 @@ event loop keeps answering while a task runs a long native call; and the
 example runs from the command line on each module."""
 
 import concurrent.futures
+import importlib.util
 import os
 import signal
 import subprocess
@@ -16,8 +17,9 @@ import pytest
 from worker_calls import (EXAMPLE, event_loop_messages, executing, last_seen, load_example, long_image,
                           watch_event_loop)
 
-distributed = pytest.importorskip("distributed")
-dask = pytest.importorskip("dask")
+# Every test worker collects this file: distributed, which takes most of a
+# second to import, is imported by the tests that run.
+pytestmark = pytest.mark.skipif(importlib.util.find_spec("distributed") is None, reason="distributed is not installed")
 
 # The native threads of each worker and of the one-process run.
 CORES = 2
@@ -42,6 +44,11 @@ def cores(monkeypatch):
 
 def cluster(workers, threads=2):
     return example.local_cluster(workers, CORES, threads)
+
+
+def connect(cluster):
+    import distributed
+    return distributed.Client(cluster)
 
 
 def in_background(call):
@@ -71,7 +78,7 @@ def test_the_sweep_on_two_processes_equals_the_one_process_table(cores, tmp_path
     # A reflectance factor per case; brighter leaves reflect more in every
     # view (every channel of a task follows the same paths).
     assert (alone > 0).all() and (np.diff(alone, axis=1) >= 0).all() and np.diff(alone, axis=1).mean() > 0
-    with cluster(2) as c, distributed.Client(c) as client:
+    with cluster(2) as c, connect(c) as client:
         spread = in_background(lambda: example.sweep(SMALL, "cpu", client, photons=PHOTONS)).result(SWEEP_SECONDS)
     np.testing.assert_array_equal(spread, alone)
     # The files hold the table and its grid.
@@ -92,7 +99,7 @@ def test_the_cluster_leaves_the_callers_environment_as_it_found_it(monkeypatch):
     monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
     monkeypatch.setenv("LP_NUM_THREADS", "3")  # one the caller set: kept as it was
     before = dict(os.environ)
-    with cluster(1) as c, distributed.Client(c) as client:
+    with cluster(1) as c, connect(c) as client:
         client.wait_for_workers(1)
         # The worker has its share, this process its own variables back only at the close.
         assert client.run(lambda: os.environ["OMP_NUM_THREADS"]) == {a: str(CORES) for a in client.run(os.getpid)}
@@ -101,7 +108,7 @@ def test_the_cluster_leaves_the_callers_environment_as_it_found_it(monkeypatch):
 
 def test_a_worker_killed_during_the_sweep_loses_no_case(cores):
     alone = example.sweep(SMALL, "cpu", photons=PHOTONS)
-    with cluster(2) as c, distributed.Client(c) as client:
+    with cluster(2) as c, connect(c) as client:
         client.wait_for_workers(2)
         pids = client.run(os.getpid)
         sweeping = in_background(lambda: example.sweep(SMALL, "cpu", client, photons=PHOTONS))
@@ -114,7 +121,7 @@ def test_a_worker_killed_during_the_sweep_loses_no_case(cores):
 
 
 def test_a_worker_answers_while_its_task_runs_a_long_call(tmp_path):
-    with cluster(1, threads=1) as c, distributed.Client(c) as client:
+    with cluster(1, threads=1) as c, connect(c) as client:
         client.wait_for_workers(1)
         (address,) = client.run(watch_event_loop)
         future = client.submit(long_image, str(tmp_path), pure=False)
@@ -129,6 +136,7 @@ def test_a_worker_answers_while_its_task_runs_a_long_call(tmp_path):
         until(lambda: client.run_on_scheduler(last_seen, address=address) > seen, "a heartbeat")
         assert not ended(), "the heartbeat came only after the call"
         # Longer than the event loop's tick limit, so that a blocked loop would be reported.
+        import dask
         limit = dask.utils.parse_timedelta(dask.config.get("distributed.admin.tick.limit"))
         while time.monotonic() < start + 2 * limit:
             assert client.run(ended, workers=[address])[address] is False

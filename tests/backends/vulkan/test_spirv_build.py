@@ -1,8 +1,9 @@
 """The compilation step of every Vulkan program (cmake/compile_spirv.cmake),
-run on small sources in a temporary directory, and the pins made from
-compiled programs (cmake/pin_spirv.cmake)."""
+run on small sources in a temporary directory, its cache of compiled
+programs, and the pins made from compiled programs (cmake/pin_spirv.cmake)."""
 
 import hashlib
+import os
 import pathlib
 import shutil
 import subprocess
@@ -30,16 +31,23 @@ def tools():
     return found
 
 
-def compile_program(tmp_path, source_text, defines="", entries=""):
+def compile_program(tmp_path, source_text, defines="", entries="", header=HEADER, cache=None, out="out",
+                    glslang=None):
+    """Compiles tmp_path/program.comp (written from source_text, beside
+    twice.glsl) into tmp_path/<out>/program.spv; with cache, through the
+    cache in that folder, tmp_path being the source root."""
     found = tools()
     source = tmp_path / "program.comp"
     source.write_text(source_text)
-    (tmp_path / "twice.glsl").write_text(HEADER)
-    output = tmp_path / "out" / "program.spv"
-    depfile = tmp_path / "program.spv.d"
+    (tmp_path / "twice.glsl").write_text(header)
+    output = tmp_path / out / "program.spv"
+    depfile = tmp_path / out / "program.spv.d"
+    env = {k: v for k, v in os.environ.items() if k != "ORVIK_SPIRV_CACHE_DIR"}
+    if cache is not None:
+        env["ORVIK_SPIRV_CACHE_DIR"] = str(cache)
     command = [
         "cmake",
-        f"-DGLSLANG={found['glslangValidator']}",
+        f"-DGLSLANG={glslang or found['glslangValidator']}",
         f"-DSPIRV_LINK={found['spirv-link']}",
         f"-DSPIRV_VAL={found['spirv-val']}",
         f"-DSOURCE={source}",
@@ -49,11 +57,12 @@ def compile_program(tmp_path, source_text, defines="", entries=""):
         f"-DINCLUDES={tmp_path}",
         f"-DDEFINES={defines}",
         f"-DENTRIES={entries}",
+        f"-DSOURCE_ROOT={tmp_path}",
         "-P",
         str(SCRIPT),
     ]
     output.parent.mkdir(exist_ok=True)
-    run = subprocess.run(command, capture_output=True, text=True)
+    run = subprocess.run(command, capture_output=True, text=True, env=env)
     return run, output, depfile
 
 
@@ -89,6 +98,76 @@ def test_a_compile_error_names_file_and_line_and_leaves_no_program(tmp_path):
     assert run.returncode != 0
     assert f"{tmp_path / 'program.comp'}:6:" in run.stdout + run.stderr
     assert not output.exists()
+
+
+def counting_glslang(folder):
+    """A glslangValidator that counts the programs it compiles in folder/compiled."""
+    wrapper = folder / "glslang"
+    wrapper.write_text(f"""#!/bin/sh
+[ "$1" = --version ] || echo x >> {folder / 'compiled'}
+exec {tools()['glslangValidator']} "$@"
+""")
+    wrapper.chmod(0o755)
+    return wrapper
+
+
+def compiled(folder):
+    counted = folder / "compiled"
+    return len(counted.read_text().split()) if counted.exists() else 0
+
+
+def damage_the_stored_program(cache):
+    for blob in (cache / "blobs").iterdir():
+        blob.write_bytes(blob.read_bytes()[:-4])
+
+
+@pytest.mark.parametrize(
+    "change, reused",
+    [
+        ({}, True),
+        ({"out": "elsewhere"}, True),
+        ({"header": HEADER.replace("2u", "3u")}, False),
+        ({"defines": "MARK=2u"}, False),
+        ({"entries": "first:MARK=1u|second:MARK=2u", "defines": ""}, False),
+        ({"damage": True}, False),
+    ],
+    ids=["again", "another build folder", "an included file edited", "other defines", "other entry points",
+         "the stored program damaged"],
+)
+def test_the_cache_reuses_a_program_only_for_the_same_sources_and_flags(tmp_path, change, reused):
+    cache, counter = tmp_path / "cache", tmp_path / "counter"
+    counter.mkdir()
+    glslang = counting_glslang(counter)
+    src = tmp_path / "src"
+    src.mkdir()
+    first, _, _ = compile_program(src, PROGRAM, "MARK=1u", cache=cache, glslang=glslang)
+    assert first.returncode == 0, first.stdout + first.stderr
+    before = compiled(counter)
+    if change.pop("damage", False):
+        damage_the_stored_program(cache)
+    arguments = {"defines": "MARK=1u", **change}
+    run, again, depfile = compile_program(src, PROGRAM, cache=cache, glslang=glslang, **arguments)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert (compiled(counter) == before) == reused
+    # What the cache gives is what compiling gives.
+    expected, uncached, _ = compile_program(src, PROGRAM, **{**arguments, "out": "uncached"})
+    assert expected.returncode == 0
+    assert again.read_bytes() == uncached.read_bytes()
+    assert str(src / "twice.glsl") in depfile.read_text()
+
+
+def test_a_copied_checkout_reuses_the_programs_with_its_own_files_as_dependencies(tmp_path):
+    cache, counter = tmp_path / "cache", tmp_path / "counter"
+    counter.mkdir()
+    glslang = counting_glslang(counter)
+    for checkout in ("first", "second"):
+        (tmp_path / checkout).mkdir()
+        run, output, depfile = compile_program(tmp_path / checkout, PROGRAM, "MARK=1u", cache=cache, glslang=glslang)
+        assert run.returncode == 0, run.stdout + run.stderr
+    assert compiled(counter) == 1
+    assert (tmp_path / "first" / "out" / "program.spv").read_bytes() == output.read_bytes()
+    dependencies = depfile.read_text()
+    assert str(tmp_path / "second" / "twice.glsl") in dependencies and "first" not in dependencies
 
 
 PIN_SCRIPT = ROOT / "cmake" / "pin_spirv.cmake"
