@@ -33,13 +33,15 @@ def tools():
 
 def compile_program(tmp_path, source_text, defines="", entries="", header=HEADER, cache=None, out="out",
                     glslang=None):
-    """Compiles tmp_path/program.comp (written from source_text, beside
-    twice.glsl) into tmp_path/<out>/program.spv; with cache, through the
-    cache in that folder, tmp_path being the source root."""
+    """Compiles tmp_path/program.comp (written from source_text) into
+    tmp_path/<out>/program.spv, finding the header it includes in local/,
+    then lib/ (where twice.glsl is written); with cache, through the cache
+    in that folder, tmp_path being the source root."""
     found = tools()
     source = tmp_path / "program.comp"
     source.write_text(source_text)
-    (tmp_path / "twice.glsl").write_text(header)
+    (tmp_path / "lib").mkdir(exist_ok=True)
+    (tmp_path / "lib" / "twice.glsl").write_text(header)
     output = tmp_path / out / "program.spv"
     depfile = tmp_path / out / "program.spv.d"
     env = {k: v for k, v in os.environ.items() if k != "ORVIK_SPIRV_CACHE_DIR"}
@@ -54,7 +56,7 @@ def compile_program(tmp_path, source_text, defines="", entries="", header=HEADER
         f"-DOUTPUT={output}",
         f"-DDEPFILE={depfile}",
         f"-DWORK_DIR={tmp_path / 'work'}",
-        f"-DINCLUDES={tmp_path}",
+        f"-DINCLUDES={tmp_path / 'local'}|{tmp_path / 'lib'}",
         f"-DDEFINES={defines}",
         f"-DENTRIES={entries}",
         f"-DSOURCE_ROOT={tmp_path}",
@@ -86,7 +88,7 @@ def test_compiles_entry_points_into_one_module(tmp_path, defines, entries, names
     # The header is a dependency of the program: touching it rebuilds it.
     dependencies = depfile.read_text()
     assert dependencies.startswith(f"{output}:")
-    assert str(tmp_path / "twice.glsl") in dependencies
+    assert str(tmp_path / "lib" / "twice.glsl") in dependencies
 
 
 def test_a_compile_error_names_file_and_line_and_leaves_no_program(tmp_path):
@@ -104,7 +106,7 @@ def counting_glslang(folder):
     """A glslangValidator that counts the programs it compiles in folder/compiled."""
     wrapper = folder / "glslang"
     wrapper.write_text(f"""#!/bin/sh
-[ "$1" = --version ] || echo x >> {folder / 'compiled'}
+case "$1" in --version|-E) ;; *) echo x >> {folder / 'compiled'} ;; esac
 exec {tools()['glslangValidator']} "$@"
 """)
     wrapper.chmod(0o755)
@@ -116,9 +118,15 @@ def compiled(folder):
     return len(counted.read_text().split()) if counted.exists() else 0
 
 
-def damage_the_stored_program(cache):
+def damage_the_stored_program(src, cache):
     for blob in (cache / "blobs").iterdir():
         blob.write_bytes(blob.read_bytes()[:-4])
+
+
+def shadow_the_header(src, cache):
+    """A header earlier on the include path than the one the program included."""
+    (src / "local").mkdir()
+    (src / "local" / "twice.glsl").write_text(HEADER.replace("2u", "3u"))
 
 
 @pytest.mark.parametrize(
@@ -129,10 +137,11 @@ def damage_the_stored_program(cache):
         ({"header": HEADER.replace("2u", "3u")}, False),
         ({"defines": "MARK=2u"}, False),
         ({"entries": "first:MARK=1u|second:MARK=2u", "defines": ""}, False),
-        ({"damage": True}, False),
+        ({"before": damage_the_stored_program}, False),
+        ({"before": shadow_the_header}, False),
     ],
     ids=["again", "another build folder", "an included file edited", "other defines", "other entry points",
-         "the stored program damaged"],
+         "the stored program damaged", "a new header shadows the included one"],
 )
 def test_the_cache_reuses_a_program_only_for_the_same_sources_and_flags(tmp_path, change, reused):
     cache, counter = tmp_path / "cache", tmp_path / "counter"
@@ -142,18 +151,19 @@ def test_the_cache_reuses_a_program_only_for_the_same_sources_and_flags(tmp_path
     src.mkdir()
     first, _, _ = compile_program(src, PROGRAM, "MARK=1u", cache=cache, glslang=glslang)
     assert first.returncode == 0, first.stdout + first.stderr
-    before = compiled(counter)
-    if change.pop("damage", False):
-        damage_the_stored_program(cache)
+    compiles = compiled(counter)
+    before = change.pop("before", None)
+    if before:
+        before(src, cache)
     arguments = {"defines": "MARK=1u", **change}
     run, again, depfile = compile_program(src, PROGRAM, cache=cache, glslang=glslang, **arguments)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert (compiled(counter) == before) == reused
+    assert (compiled(counter) == compiles) == reused
     # What the cache gives is what compiling gives.
     expected, uncached, _ = compile_program(src, PROGRAM, **{**arguments, "out": "uncached"})
     assert expected.returncode == 0
     assert again.read_bytes() == uncached.read_bytes()
-    assert str(src / "twice.glsl") in depfile.read_text()
+    assert str(src / ("local" if before is shadow_the_header else "lib") / "twice.glsl") in depfile.read_text()
 
 
 def test_a_copied_checkout_reuses_the_programs_with_its_own_files_as_dependencies(tmp_path):
@@ -167,7 +177,7 @@ def test_a_copied_checkout_reuses_the_programs_with_its_own_files_as_dependencie
     assert compiled(counter) == 1
     assert (tmp_path / "first" / "out" / "program.spv").read_bytes() == output.read_bytes()
     dependencies = depfile.read_text()
-    assert str(tmp_path / "second" / "twice.glsl") in dependencies and "first" not in dependencies
+    assert str(tmp_path / "second" / "lib" / "twice.glsl") in dependencies and "first" not in dependencies
 
 
 PIN_SCRIPT = ROOT / "cmake" / "pin_spirv.cmake"
