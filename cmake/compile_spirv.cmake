@@ -5,9 +5,10 @@
 # With ORVIK_SPIRV_CACHE_DIR set in the environment, compiled programs are
 # kept there and reused: a fresh build folder of the same sources (another
 # checkout, the install's build) copies them instead of compiling again.
-# An entry is named by the tools, the flags and the preprocessed source (so
-# by every file the program includes). Paths under SOURCE_ROOT are kept
-# relative to it, so checkouts elsewhere share entries.
+# An entry is named by the tools, the flags and the source, and serves while
+# the files the program included are unchanged and no new file would be
+# included in place of one. Paths under SOURCE_ROOT are kept relative to
+# it, so checkouts elsewhere share entries.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(list INCLUDES DEFINES ENTRIES)
@@ -53,7 +54,7 @@ foreach(entry IN LISTS ENTRIES)
   endif()
 endforeach()
 
-# SOURCE_ROOT/x -> <root>/x.
+# SOURCE_ROOT/x -> <root>/x, and back.
 function(to_relative path out)
   set(result "${path}")
   if(SOURCE_ROOT AND path STREQUAL SOURCE_ROOT)
@@ -66,6 +67,11 @@ function(to_relative path out)
       set(result "<root>/${tail}")
     endif()
   endif()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+function(to_absolute path out)
+  string(REGEX REPLACE "^<root>" "${SOURCE_ROOT}" result "${path}")
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
@@ -86,9 +92,8 @@ endfunction()
 
 set(cache "$ENV{ORVIK_SPIRV_CACHE_DIR}")
 if(cache)
-  # The entry's name: this script, the tools, the flags and each entry's
-  # preprocessed source, which holds every file it includes as the compiler
-  # found them (a header that another now shadows included differs too).
+  # The entry's name: this script, the tools, the flags, the entry points
+  # and the source. What the source includes is checked against the entry.
   file(SHA256 ${CMAKE_CURRENT_LIST_FILE} digest)
   set(identity "script ${digest}\n")
   # A tool is its version and, as ccache tells compilers apart, its file's size and time.
@@ -99,59 +104,71 @@ if(cache)
     file(TIMESTAMP ${binary} time "%s" UTC)
     string(APPEND identity "tool ${size} ${time} ${version}\n")
   endforeach()
-  set(preprocess_flags)
   foreach(flag IN LISTS flags)
-    if(flag MATCHES "^-[ID]")
-      list(APPEND preprocess_flags ${flag})
-    endif()
     if(flag MATCHES "^-I(.*)")
       to_relative("${CMAKE_MATCH_1}" dir)
       set(flag "-I${dir}")
     endif()
     string(APPEND identity "flag ${flag}\n")
   endforeach()
-  foreach(entry_name IN LISTS entry_names)
-    # glslang preprocesses only outside Vulkan mode, whose one macro of its
-    # own (VULKAN) the sources do not test.
-    execute_process(COMMAND ${GLSLANG} -E ${preprocess_flags} ${defines_${entry_name}} ${SOURCE}
-                    RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_QUIET)
-    if(NOT status EQUAL 0)
-      # The compile below reports what is wrong.
-      set(cache "")
-      break()
-    endif()
-    if(SOURCE_ROOT)
-      string(REPLACE "\"${SOURCE_ROOT}/" "\"<root>/" text "${text}")
-    endif()
-    string(SHA256 digest "${text}")
-    string(APPEND identity "entry ${entry_name} ${defines_${entry_name}} ${digest}\n")
-  endforeach()
-endif()
-if(cache)
+  to_relative("${SOURCE}" relative_source)
+  file(SHA256 ${SOURCE} digest)
+  string(APPEND identity "entries ${ENTRIES}\nsource ${relative_source} ${digest}\n")
   string(SHA256 key "${identity}")
-  # An entry: "blob <digest of the program>", then the files it included.
-  # Programs are kept under their digest, so an entry rewritten while it is
-  # read never pairs with another's program.
   set(entry_file ${cache}/${key}.entry)
+
+  # An entry: "blob <digest of the program>"; "dep <digest> <path>" for each
+  # file the program included; "absent <path>" for each place where a new
+  # file would have been found before one of them. It serves while every
+  # dep has its digest and every absent path is still absent. Programs are
+  # kept under their digest, so an entry rewritten while it is read never
+  # pairs with another's program.
+  set(hit FALSE)
   if(EXISTS ${entry_file})
     file(STRINGS ${entry_file} lines)
-    list(POP_FRONT lines first)
-    string(REGEX REPLACE "^blob " "" blob_digest "${first}")
-    set(blob ${cache}/blobs/${blob_digest}.spv)
-    set(digest "")
-    if(EXISTS ${blob})
-      file(SHA256 ${blob} digest)
+    set(hit TRUE)
+    set(dependencies)
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^blob (.*)")
+        set(blob_digest ${CMAKE_MATCH_1})
+        set(blob ${cache}/blobs/${blob_digest}.spv)
+        set(blob_found "")
+        if(EXISTS ${blob})
+          file(SHA256 ${blob} blob_found)
+        endif()
+      elseif(line MATCHES "^dep ([0-9a-f]+) (.*)")
+        set(wanted ${CMAKE_MATCH_1})
+        to_absolute("${CMAKE_MATCH_2}" dependency)
+        list(APPEND dependencies ${dependency})
+        set(digest "")
+        if(EXISTS ${dependency})
+          file(SHA256 ${dependency} digest)
+        endif()
+        if(NOT digest STREQUAL wanted)
+          set(hit FALSE)
+        endif()
+      elseif(line MATCHES "^absent (.*)")
+        to_absolute("${CMAKE_MATCH_1}" path)
+        if(EXISTS ${path})
+          set(hit FALSE)
+        endif()
+      endif()
+      if(NOT hit)
+        break()
+      endif()
+    endforeach()
+    if(hit AND NOT (blob_digest AND blob_found STREQUAL blob_digest))
+      set(hit FALSE)
     endif()
-    if(digest STREQUAL blob_digest)
-      set(module ${WORK_DIR}/${name}.module)
-      file(COPY_FILE ${blob} ${module})
-      file(RENAME ${module} ${OUTPUT})
-      # Entries not used for a month are removed (./dev).
-      file(TOUCH_NOCREATE ${entry_file} ${blob})
-      list(TRANSFORM lines REPLACE "^<root>" "${SOURCE_ROOT}")
-      write_depfile("${lines}")
-      return()
-    endif()
+  endif()
+  if(hit)
+    set(module ${WORK_DIR}/${name}.module)
+    file(COPY_FILE ${blob} ${module})
+    file(RENAME ${module} ${OUTPUT})
+    # Entries not used for a month are removed (./dev).
+    file(TOUCH_NOCREATE ${entry_file} ${blob})
+    write_depfile("${dependencies}")
+    return()
   endif()
 endif()
 
@@ -191,9 +208,38 @@ if(cache)
     copy_whole(${module} ${blob})
   endif()
   set(text "blob ${blob_digest}\n")
+  # Where glslang looks for an include: the folders of the files that
+  # include it, then the include folders. A dep found under one of them by
+  # some name would lose to a new file of that name under any of the others.
+  set(folders ${INCLUDES})
   foreach(dependency IN LISTS dependencies)
-    to_relative("${dependency}" dependency)
-    string(APPEND text "${dependency}\n")
+    get_filename_component(folder ${dependency} DIRECTORY)
+    list(APPEND folders ${folder})
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  set(absent)
+  foreach(dependency IN LISTS dependencies)
+    file(SHA256 ${dependency} digest)
+    to_relative("${dependency}" relative)
+    string(APPEND text "dep ${digest} ${relative}\n")
+    foreach(folder IN LISTS folders)
+      string(LENGTH "${folder}/" length)
+      string(SUBSTRING "${dependency}" 0 ${length} head)
+      if(NOT head STREQUAL "${folder}/")
+        continue()
+      endif()
+      string(SUBSTRING "${dependency}" ${length} -1 spelling)
+      foreach(other IN LISTS folders)
+        if(NOT EXISTS ${other}/${spelling})
+          list(APPEND absent ${other}/${spelling})
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES absent)
+  foreach(path IN LISTS absent)
+    to_relative("${path}" path)
+    string(APPEND text "absent ${path}\n")
   endforeach()
   file(WRITE ${WORK_DIR}/${name}.entry "${text}")
   copy_whole(${WORK_DIR}/${name}.entry ${entry_file})

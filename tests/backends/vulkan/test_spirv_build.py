@@ -106,7 +106,7 @@ def counting_glslang(folder):
     """A glslangValidator that counts the programs it compiles in folder/compiled."""
     wrapper = folder / "glslang"
     wrapper.write_text(f"""#!/bin/sh
-case "$1" in --version|-E) ;; *) echo x >> {folder / 'compiled'} ;; esac
+[ "$1" = --version ] || echo x >> {folder / 'compiled'}
 exec {tools()['glslangValidator']} "$@"
 """)
     wrapper.chmod(0o755)
