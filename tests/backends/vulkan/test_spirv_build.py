@@ -102,20 +102,25 @@ def test_a_compile_error_names_file_and_line_and_leaves_no_program(tmp_path):
     assert not output.exists()
 
 
-def counting_glslang(folder):
-    """A glslangValidator that counts the programs it compiles in folder/compiled."""
-    wrapper = folder / "glslang"
-    wrapper.write_text(f"""#!/bin/sh
-[ "$1" = --version ] || echo x >> {folder / 'compiled'}
+class CountingGlslang:
+    """A glslangValidator that counts the programs it compiles."""
+
+    def __init__(self, folder):
+        folder.mkdir()
+        self.path, self.log = folder / "glslang", folder / "compiled"
+        self.path.write_text(f"""#!/bin/sh
+[ "$1" = --version ] || echo x >> {self.log}
 exec {tools()['glslangValidator']} "$@"
 """)
-    wrapper.chmod(0o755)
-    return wrapper
+        self.path.chmod(0o755)
+
+    def compiled(self):
+        return len(self.log.read_text().split()) if self.log.exists() else 0
 
 
-def compiled(folder):
-    counted = folder / "compiled"
-    return len(counted.read_text().split()) if counted.exists() else 0
+@pytest.fixture
+def glslang(tmp_path):
+    return CountingGlslang(tmp_path / "counter")
 
 
 def damage_the_stored_program(src, cache):
@@ -143,22 +148,19 @@ def shadow_the_header(src, cache):
     ids=["again", "another build folder", "an included file edited", "other defines", "other entry points",
          "the stored program damaged", "a new header shadows the included one"],
 )
-def test_the_cache_reuses_a_program_only_for_the_same_sources_and_flags(tmp_path, change, reused):
-    cache, counter = tmp_path / "cache", tmp_path / "counter"
-    counter.mkdir()
-    glslang = counting_glslang(counter)
-    src = tmp_path / "src"
+def test_the_cache_reuses_a_program_only_for_the_same_sources_and_flags(tmp_path, glslang, change, reused):
+    cache, src = tmp_path / "cache", tmp_path / "src"
     src.mkdir()
-    first, _, _ = compile_program(src, PROGRAM, "MARK=1u", cache=cache, glslang=glslang)
+    first, _, _ = compile_program(src, PROGRAM, "MARK=1u", cache=cache, glslang=glslang.path)
     assert first.returncode == 0, first.stdout + first.stderr
-    compiles = compiled(counter)
+    compiles = glslang.compiled()
     before = change.pop("before", None)
     if before:
         before(src, cache)
     arguments = {"defines": "MARK=1u", **change}
-    run, again, depfile = compile_program(src, PROGRAM, cache=cache, glslang=glslang, **arguments)
+    run, again, depfile = compile_program(src, PROGRAM, cache=cache, glslang=glslang.path, **arguments)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert (compiled(counter) == compiles) == reused
+    assert (glslang.compiled() == compiles) == reused
     # What the cache gives is what compiling gives.
     expected, uncached, _ = compile_program(src, PROGRAM, **{**arguments, "out": "uncached"})
     assert expected.returncode == 0
@@ -166,15 +168,13 @@ def test_the_cache_reuses_a_program_only_for_the_same_sources_and_flags(tmp_path
     assert str(src / ("local" if before is shadow_the_header else "lib") / "twice.glsl") in depfile.read_text()
 
 
-def test_a_copied_checkout_reuses_the_programs_with_its_own_files_as_dependencies(tmp_path):
-    cache, counter = tmp_path / "cache", tmp_path / "counter"
-    counter.mkdir()
-    glslang = counting_glslang(counter)
+def test_a_copied_checkout_reuses_the_programs_with_its_own_files_as_dependencies(tmp_path, glslang):
     for checkout in ("first", "second"):
         (tmp_path / checkout).mkdir()
-        run, output, depfile = compile_program(tmp_path / checkout, PROGRAM, "MARK=1u", cache=cache, glslang=glslang)
+        run, output, depfile = compile_program(tmp_path / checkout, PROGRAM, "MARK=1u", cache=tmp_path / "cache",
+                                               glslang=glslang.path)
         assert run.returncode == 0, run.stdout + run.stderr
-    assert compiled(counter) == 1
+    assert glslang.compiled() == 1
     assert (tmp_path / "first" / "out" / "program.spv").read_bytes() == output.read_bytes()
     dependencies = depfile.read_text()
     assert str(tmp_path / "second" / "lib" / "twice.glsl") in dependencies and "first" not in dependencies
