@@ -202,8 +202,10 @@ if(cache)
   endif()
   set(text "blob ${blob_digest}\n")
   # Where glslang looks for an include: the folders of the files that
-  # include it, then the include folders. A dep found under one of them by
-  # some name would lose to a new file of that name under any of the others.
+  # include it, then the include folders. A new file of a dep's name under
+  # an earlier one of them would be included instead; every one is recorded,
+  # since which come earlier depends on the including file, and a needless
+  # miss only costs a compile.
   set(folders ${INCLUDES})
   foreach(dependency IN LISTS dependencies)
     get_filename_component(folder ${dependency} DIRECTORY)
