@@ -2,8 +2,6 @@
 // One thread per sample, bin or (bin, wavelength), on the default stream;
 // the ten rollups of a level each wait for the one below by stream order.
 #include <cuda_runtime_api.h>
-#include <thrust/execution_policy.h>
-#include <thrust/sort.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "backends/optix/turbid/turbid_field_kernels.h"
 #include "core/device/planck.h"
 #include "core/device/turbid_field_keys.h"
+#include "core/device/turbid_field_sort.h"
 #include "turbid/device_field_records.h"
 #include "turbid/leaf_area_sample.h"
 #include "turbid/turbid_field.h"
@@ -105,6 +104,14 @@ __global__ void field_keys(const turbid::TurbidLeafAreaSample* samples, const st
     // A sample without a cell or a direction joins no bin: its key sorts last.
     keys[s] = cell == kNoCell || bin == kTurbidFieldNoBin ? kNoKey : cell * kBins + bin;
     values[s] = s;
+}
+
+// One step of the sort by (key, sample): one thread per compared pair.
+__global__ void sort_field_keys(std::uint32_t* keys, std::uint32_t* order, std::uint32_t n, std::uint32_t pairs,
+                                std::uint32_t step) {
+    const std::uint32_t p = blockIdx.x * blockDim.x + threadIdx.x;
+    if (p >= pairs) return;
+    turbid_field_sort_exchange(keys, order, n, turbid_field_sort_pair(p, step));
 }
 
 __global__ void reduce_field_bins(const float* values, const std::uint32_t* keys, const std::uint32_t* order,
@@ -300,7 +307,10 @@ void sorted_keys(const TurbidFieldAssemblyBuffers& in, std::uint32_t* keys, std:
            device<const std::uint64_t>(in.owner_offsets), device<const DeviceTurbidFieldCell>(in.cells),
            device<const DeviceTurbidFieldBounds>(in.bounds), in.sample_count, in.owner_count, in.cell_count, keys,
            order);
-    if (in.sample_count > 1) thrust::stable_sort_by_key(thrust::device, keys, keys + in.sample_count, order);
+    const std::uint32_t pairs = turbid_field_sort_pairs(in.sample_count);
+    for_each_turbid_field_sort_step(in.sample_count, [&](std::uint32_t step) {
+        launch(sort_field_keys, pairs, tag, keys, order, in.sample_count, pairs, step);
+    });
 }
 
 // The item count of a launch over the bins (times per_bin) when it fits the

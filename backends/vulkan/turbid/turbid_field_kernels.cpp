@@ -11,8 +11,8 @@
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/scene_buffers.h"
 #include "backends/vulkan/shaders/shared/turbid_kernel_records.h"
-#include "backends/vulkan/turbid/turbid_field_sort.h"
 #include "backends/vulkan/turbid/turbid_kernel.h"
+#include "core/device/turbid_field_sort.h"
 
 namespace orvik::vulkan {
 
@@ -130,10 +130,10 @@ std::vector<TurbidFieldDispatch> plan_turbid_field_topology(const TurbidFieldAss
         push.owner_or_ping_pong = owner;
         push.owner_first_sample = static_cast<uint32_t>(first);
         push.owner_sample_count = n;
-        for (const uint32_t step : turbid_field_sort_steps(n)) {
+        for_each_turbid_field_sort_step(n, [&](uint32_t step) {
             push.step_or_distance = step;
             add(TURBID_FIELD_PASS_SORT, turbid_field_sort_pairs(n));
-        }
+        });
     }
     add(TURBID_FIELD_PASS_CLASSIFY, samples);
     uint32_t ping_pong = 0;

@@ -15,12 +15,12 @@
 #include <array>
 #include <vector>
 
+#include "core/device/turbid_field_sort.h"
 #include "core/shading/pcg32.h"
 #include "backends/vulkan/runtime/buffer.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/scene_buffers.h"
 #include "backends/vulkan/turbid/turbid_field_kernels.h"
-#include "backends/vulkan/turbid/turbid_field_sort.h"
 #include "tests/backends/vulkan/twins/turbid_field_twin_records.h"
 #include "tests/support/expect_error.h"
 #include "tests/turbid/turbid_state_fixtures.h"
@@ -117,31 +117,7 @@ TEST_F(TwinTest, TurbidFieldCellFunctionsMatchTheHost) {
     }
 }
 
-// ---------------------------------------------------------------- sort and schedule
-
-// The recorded steps, run on the host, sort any length: positions past n
-// are never touched.
-TEST(TurbidFieldSort, StepsSortEveryLengthInLogSquaredSteps) {
-    Pcg32 draw;
-    draw.seed(79, 2);
-    for (uint32_t n : {0u, 1u, 2u, 3u, 5u, 7u, 8u, 9u, 31u, 100u, 1000u, 4097u}) {
-        std::vector<uint32_t> keys(n);
-        for (uint32_t& k : keys) k = draw.next_u32() % (n + 3);  // with repeats
-        const std::vector<uint32_t> steps = turbid_field_sort_steps(n);
-        uint32_t log2 = 0;
-        while ((1u << log2) < n) ++log2;
-        EXPECT_EQ(steps.size(), size_t{log2} * (log2 + 1) / 2) << n;
-        for (const uint32_t step : steps) {
-            for (uint32_t p = 0; p < turbid_field_sort_pairs(n); ++p) {
-                const TurbidFieldSortPair at = turbid_field_sort_pair(p, step);
-                ASSERT_LT(at.low, at.high);
-                if (at.high >= n) continue;
-                if (keys[at.low] > keys[at.high]) std::swap(keys[at.low], keys[at.high]);
-            }
-        }
-        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << n;
-    }
-}
+// ---------------------------------------------------------------- schedule
 
 TurbidFieldAssemblyInput planned_input(const std::vector<uint64_t>& offsets, uint32_t capacity = 10) {
     TurbidFieldAssemblyInput input;

@@ -2,7 +2,7 @@
 // (morton_code_in_bounds, turbid_field_orientation_bin), of the source
 // lookup of turbid/field_lookup.h (deepest_turbid_field_cell,
 // turbid_field_bin_cosine, turbid_field_source_bin) and of the assembly's
-// sort pairs (backends/vulkan/turbid/turbid_field_sort.h). Without doubles,
+// sort pairs (core/device/turbid_field_sort.h). Without doubles,
 // the grid coordinate is the host's floor(1024 x offset / extent), exact:
 // the float guess is corrected by exact comparisons of q x extent with
 // 1024 x offset (extent split in two 12-bit halves, so that every product
