@@ -33,7 +33,8 @@ import scenes
 # The sanitizer runtimes, preloaded into an uninstrumented interpreter, slow
 # every call several times over (lavapipe's shader compiler most): a bounded
 # call is then given longer before it counts as a hang.
-ALARM_SECONDS = 100 if "libasan" in os.environ.get("LD_PRELOAD", "") else 20
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+ALARM_SECONDS = 100 if SANITIZED else 20
 
 
 class ProgressStop(Exception):

@@ -12,6 +12,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+from hostile_sweep import SANITIZED
 from scenes import down_camera, lambertian_ground
 
 # Every child starts with a built 4 x 4 two-band Lambertian ground `s` of
@@ -98,7 +99,7 @@ def test_edits_from_a_callback_are_refused_in_repeated_runs(case):
     # Twenty runs in one process: a race between the edit and the workers
     # shows in any of them, and a run that corrupts memory in a later one.
     _, code, expected = case
-    outcomes = run_child(code, runs=20, timeout=120)
+    outcomes = run_child(code, runs=20, timeout=600 if SANITIZED else 120)
     assert [o for o in outcomes if not o.startswith(expected)] == []
 
 
