@@ -1,6 +1,7 @@
 // The TurbidField kernels and their launchers (turbid/turbid_field_kernels.h).
-// One thread per sample, bin or (bin, wavelength), on the default stream;
-// the ten rollups of a level each wait for the one below by stream order.
+// One thread per sample, compared pair, bin or (bin, wavelength), on the
+// default stream; each launch (the sort's steps, the ten rollups of a level)
+// waits for the one before by stream order.
 #include <cuda_runtime_api.h>
 
 #include <cstddef>
