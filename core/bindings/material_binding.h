@@ -45,7 +45,7 @@ void def_upload_spectral_params(Class& cls) {
     if constexpr (requires { requires Scene::kVulkanPythonSurface; }) {
         def_scene_member(cls, "upload_spectral_params", upload, pybind11::arg("parameters"));
     } else {
-        def_scene_member(cls, "upload_spectral_params", upload);
+        def_scene_member(cls, "upload_spectral_params", upload, pybind11::arg("parameters"), pybind11::pos_only());
     }
 }
 

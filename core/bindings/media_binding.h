@@ -40,12 +40,14 @@ void def_set_optical_turbid_media(Class& cls) {
 template <class Class>
 void def_set_homogeneous_medium(Class& cls) {
     using Scene = typename Class::type;
-    def_scene_member(cls, "set_homogeneous_medium",
-                     [](Scene& scene, int32_t medium, int32_t spectral_offset, float temperature,
-                        float extinction_majorant, float maximum_scattering) {
-                         scene.set_homogeneous_medium(medium, spectral_offset, temperature, extinction_majorant,
-                                                      maximum_scattering);
-                     });
+    def_scene_member(
+        cls, "set_homogeneous_medium",
+        [](Scene& scene, int32_t medium, int32_t spectral_offset, float temperature, float extinction_majorant,
+           float maximum_scattering) {
+            scene.set_homogeneous_medium(medium, spectral_offset, temperature, extinction_majorant, maximum_scattering);
+        },
+        pybind11::arg("medium"), pybind11::arg("spectral_offset"), pybind11::arg("temperature"),
+        pybind11::arg("extinction_majorant"), pybind11::arg("maximum_scattering"), pybind11::pos_only());
 }
 
 template <class Class>

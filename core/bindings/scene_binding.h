@@ -261,7 +261,8 @@ void def_set_emitter(Class& cls) {
     if constexpr (vulkan_python_surface<Scene>()) {
         def_scene_member(cls, "set_emitter", set, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
     } else {
-        def_scene_member(cls, "set_emitter", set);
+        def_scene_member(cls, "set_emitter", set, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"),
+                         py::pos_only());
     }
 }
 
@@ -275,7 +276,7 @@ void def_update_emitter_direction(Class& cls) {
     if constexpr (vulkan_python_surface<Scene>()) {
         def_scene_member(cls, "update_emitter_direction", update, py::arg("direction"));
     } else {
-        def_scene_member(cls, "update_emitter_direction", update);
+        def_scene_member(cls, "update_emitter_direction", update, py::arg("direction"), py::pos_only());
     }
 }
 
@@ -365,7 +366,10 @@ std::vector<SceneMethod<Class>> scene_methods() {
         {"refit_ias", [](Class& c) { def_scene_member<SceneWork::releases_lock>(c, "refit_ias", &Scene::refit_ias); }},
         {"refit_instances",
          [](Class& c) { def_scene_member<SceneWork::releases_lock>(c, "refit_instances", &Scene::refit_ias); }},
-        {"set_num_bands", [](Class& c) { def_scene_member(c, "set_num_bands", &Scene::set_num_bands); }},
+        {"set_num_bands",
+         [](Class& c) {
+             def_scene_member(c, "set_num_bands", &Scene::set_num_bands, py::arg("num_bands"), py::pos_only());
+         }},
         {"set_field_program_requirements", [](Class& c) { def_set_field_program_requirements(c); }},
         {"add_material", [](Class& c) { def_add_material(c); }},
         {"add_texture2d", [](Class& c) { def_add_texture2d(c); }},
@@ -407,7 +411,8 @@ std::vector<SceneMethod<Class>> scene_methods() {
         {"set_measurement_plane",
          [](Class& c) {
              if constexpr (vulkan_python_surface<Scene>()) {
-                 def_scene_member(c, "set_measurement_plane", &Scene::set_measurement_plane);
+                 def_scene_member(c, "set_measurement_plane", &Scene::set_measurement_plane, py::arg("height"),
+                                  py::pos_only());
              } else {
                  def_scene_member(c, "set_measurement_plane", &Scene::set_measurement_plane, py::arg("height"));
              }
@@ -417,7 +422,9 @@ std::vector<SceneMethod<Class>> scene_methods() {
         {"is_populate_primitive_soa",
          [](Class& c) { def_scene_member(c, "is_populate_primitive_soa", [](const Scene&) { return true; }); }},
         {"set_populate_primitive_soa",
-         [](Class& c) { def_scene_member(c, "set_populate_primitive_soa", [](Scene&, bool) {}); }},
+         [](Class& c) {
+             def_scene_member(c, "set_populate_primitive_soa", [](Scene&, bool) {}, py::arg("enabled"), py::pos_only());
+         }},
         {"get_primitive_mat_ids", [](Class& c) { def_get_primitive_mat_ids(c); }},
         {"get_primitive_areas", [](Class& c) { def_get_primitive_areas(c); }},
         {"get_primitive_normals", [](Class& c) { def_get_primitive_normals(c); }},

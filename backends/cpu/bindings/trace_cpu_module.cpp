@@ -4,6 +4,7 @@
 #include "core/bindings/module_attributes.h"
 #include "core/bindings/native_model_registry.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/reference_docs.h"
 
 PYBIND11_MODULE(_trace_cpu, m, pybind11::multiple_interpreters::not_supported()) {
     orvik::install_native_model_bindings(m);
@@ -13,4 +14,6 @@ PYBIND11_MODULE(_trace_cpu, m, pybind11::multiple_interpreters::not_supported())
     orvik::embree::bind_classes(m);
     // Ctrl-C ends every CPU run, with or without a progress function.
     orvik::bindings::install_interrupt_poll();
+    // Last, so that it reaches every function the module registered.
+    orvik::bindings::apply_reference_docs(m);
 }

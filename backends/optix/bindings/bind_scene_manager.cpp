@@ -100,11 +100,13 @@ void move_to_end(SceneClass& cls, std::initializer_list<const char*> names) {
 }
 
 void def_update_spectral_params(SceneClass& cls) {
-    bindings::def_scene_member(cls, "update_spectral_params",
-                               [](SceneManager& scene, int32_t offset, const bindings::F32Array& values) {
-                                   const std::vector<float> copied = bindings::flat_values_argument(values);
-                                   scene.update_spectral_params(offset, std::span<const float>(copied));
-                               });
+    bindings::def_scene_member(
+        cls, "update_spectral_params",
+        [](SceneManager& scene, int32_t offset, const bindings::F32Array& values) {
+            const std::vector<float> copied = bindings::flat_values_argument(values);
+            scene.update_spectral_params(offset, std::span<const float>(copied));
+        },
+        py::arg("offset"), py::arg("parameters"), py::pos_only());
 }
 
 }  // namespace
@@ -112,8 +114,8 @@ void def_update_spectral_params(SceneClass& cls) {
 void bind_scene_manager_class(py::module_& m) {
     SceneClass cls(m, "SceneManager");
     // Positional only; the Python scene keeps its context alive.
-    cls.def(py::init([](OptiXContext& context) { return std::make_unique<SceneManager>(context); }),
-            py::keep_alive<1, 2>());
+    cls.def(py::init([](OptiXContext& context) { return std::make_unique<SceneManager>(context); }), py::arg("context"),
+            py::pos_only(), py::keep_alive<1, 2>());
     bindings::refuse_second_init(cls);
     std::vector<bindings::SceneMethod<SceneClass>> methods = bindings::scene_methods<SceneClass>();
     methods.push_back({"num_emitters", [](SceneClass& c) {

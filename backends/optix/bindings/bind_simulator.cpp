@@ -21,7 +21,7 @@ py::class_<Simulator> bind_simulator_class(py::module_& m) {
     cls.def(py::init([](OptiXContext& context, std::string program_dir) {
                 return std::make_unique<Simulator>(context, std::move(program_dir));
             }),
-            py::keep_alive<1, 2>());
+            py::arg("context"), py::arg("program_dir"), py::pos_only(), py::keep_alive<1, 2>());
     bindings::refuse_second_init(cls);
     // The module compilation runs without the interpreter lock.
     cls.def("init", [](Simulator& simulator) {

@@ -3,6 +3,7 @@
 #include "core/bindings/module_attributes.h"
 #include "core/bindings/native_model_registry.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/reference_docs.h"
 #include "core/bindings/python_stdout.h"
 #include "core/runtime/console.h"
 
@@ -39,4 +40,6 @@ PYBIND11_MODULE(_trace_nv, m, pybind11::multiple_interpreters::not_supported()) 
 #if defined(ORVIK_NV_EMULATION)
     orvik::emulation::set_scene_launch_params_reader(&read_scene_launch_params);
 #endif
+    // Last, so that it reaches every function the module registered.
+    orvik::bindings::apply_reference_docs(m);
 }

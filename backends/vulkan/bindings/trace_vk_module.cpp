@@ -3,6 +3,7 @@
 #include "core/bindings/module_attributes.h"
 #include "core/bindings/native_model_registry.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/reference_docs.h"
 
 PYBIND11_MODULE(_trace_vk, m, pybind11::multiple_interpreters::not_supported()) {
     orvik::install_native_model_bindings(m);
@@ -12,4 +13,6 @@ PYBIND11_MODULE(_trace_vk, m, pybind11::multiple_interpreters::not_supported()) 
     m.attr("HAS_EMBREE") = false;
     // Ctrl-C ends the dispatch passes of runs that take no progress function.
     orvik::bindings::install_interrupt_poll();
+    // Last, so that it reaches every function the module registered.
+    orvik::bindings::apply_reference_docs(m);
 }
