@@ -1,7 +1,13 @@
 #include "core/photon_tally_scale.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <initializer_list>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/device/constants.h"
 #include "core/device/fixed_point_tally.h"
@@ -85,6 +91,63 @@ int photon_tally_exponent(const SceneTables& tables, std::int32_t bands, float p
                           std::int64_t photons, std::int32_t max_depth) {
     return fixed_point_tally_exponent(largest_photon_power(tables, bands, prob_sun, area_per_photon), photons,
                                       static_cast<std::int64_t>(max_depth) + 1);
+}
+
+void check_photon_run_power(const SceneTables& tables, std::int32_t bands, float prob_sun, double area_per_photon,
+                            std::int64_t photons) {
+    const double power = largest_photon_power(tables, bands, prob_sun, area_per_photon) * static_cast<double>(photons);
+    if (!(power > static_cast<double>(FLT_MAX))) return;
+    char text[256];
+    std::snprintf(text, sizeof(text),
+                  "%s: the run's power %.9g (its largest photon power times %lld photons) exceeds float's largest "
+                  "value %.9g",
+                  kPhotonResultRange, power, static_cast<long long>(photons), static_cast<double>(FLT_MAX));
+    throw std::overflow_error(text);
+}
+
+namespace {
+
+using NamedValues = std::pair<const char*, const std::vector<float>*>;
+
+void check_result_values(std::initializer_list<NamedValues> rows) {
+    for (const NamedValues& row : rows) {
+        const std::vector<float>& values = *row.second;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (!std::isinf(values[i])) continue;
+            char text[256];
+            std::snprintf(text, sizeof(text), "%s: %s[%zu] is past float's largest value %.9g", kPhotonResultRange,
+                          row.first, i, static_cast<double>(FLT_MAX));
+            throw std::overflow_error(text);
+        }
+    }
+}
+
+}  // namespace
+
+void check_photon_result_range(const FluxResult& r) {
+    check_result_values({{"downwelling", &r.downwelling},
+                         {"upwelling", &r.upwelling},
+                         {"downwelling_direct", &r.downwelling_direct},
+                         {"downwelling_diffuse", &r.downwelling_diffuse},
+                         {"grid", &r.grid},
+                         {"leaf", &r.leaf},
+                         {"terrain", &r.terrain},
+                         {"escaped", &r.escaped},
+                         {"incident", &r.incident},
+                         {"grid_direct", &r.grid_direct},
+                         {"grid_diffuse", &r.grid_diffuse}});
+}
+
+void check_photon_result_range(const OpticalForwardResult& r) {
+    check_result_values({{"grid", &r.grid},
+                         {"leaf", &r.leaf},
+                         {"brf", &r.brf},
+                         {"albedo", &r.albedo},
+                         {"terrain", &r.terrain},
+                         {"escaped", &r.escaped},
+                         {"incident", &r.incident},
+                         {"grid_direct", &r.grid_direct},
+                         {"grid_diffuse", &r.grid_diffuse}});
 }
 
 }  // namespace orvik

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/flux_result.h"
+#include "core/optical_forward_result.h"
 #include "core/scene/scene_tables.h"
 
 namespace orvik {
@@ -19,5 +21,21 @@ double largest_photon_power(const SceneTables& tables, std::int32_t bands, float
 // largest photon power, the photons and max_depth + 1 deposits per photon.
 int photon_tally_exponent(const SceneTables& tables, std::int32_t bands, float prob_sun, double area_per_photon,
                           std::int64_t photons, std::int32_t max_depth);
+
+// Photon results are float sums of power: a run whose power cannot be held
+// there is refused with std::overflow_error "photon results exceed float's
+// range: ..." rather than handed back as infinities.
+inline constexpr const char kPhotonResultRange[] = "photon results exceed float's range";
+
+// Refuses, before the run, one whose power (largest_photon_power x photons,
+// what its photons can carry in one band) exceeds float's largest value.
+void check_photon_run_power(const SceneTables& tables, std::int32_t bands, float prob_sun, double area_per_photon,
+                            std::int64_t photons);
+
+// Refuses, after the run, results holding a value past float's largest
+// (the sums of many deposits per photon can pass the run's power), naming
+// the first such key and index.
+void check_photon_result_range(const FluxResult& result);
+void check_photon_result_range(const OpticalForwardResult& result);
 
 }  // namespace orvik

@@ -2,11 +2,14 @@
 // of its waveform: the surface echo of the first hit, attenuated one way by
 // the canopy in front of it, and the volume echoes of turbid (leaf) media.
 //
-// Single scattering only: a volume bin returns
-//   E w A dr / r^2 exp(-tau) beta,
-// with tau the optical depth from the sensor up to the bin centre (media in
-// front of the range window count, though they fill no bin) and beta the medium's
-// backscatter coefficient per steradian; a surface at distance D returns
+// Single scattering only: a volume bin of extinction sigma returns its share
+// of the echo integrated over the bin,
+//   E w A / r^2 exp(-tau) beta (1 - exp(-sigma dr)) / sigma,
+// with tau the optical depth from the sensor up to the bin's near edge
+// (media in front of the range window count, though they fill no bin), r the
+// range of the bin centre and beta the medium's backscatter coefficient per
+// steradian: a bin of any optical thickness returns what the medium in it
+// scatters back, beta / sigma for an opaque one; a surface at distance D returns
 //   E w A / D^2 H rho_lidar,
 // with H = exp(-tau) at the surface and rho_lidar the LiDAR surface
 // reflectance (already carrying its 1/pi and incidence cosine). The one-way
@@ -161,13 +164,37 @@ ORVIK_HD inline std::int32_t add_lidar_surface_return(float* r, std::int32_t num
                                 range_resolution, cos_incidence, sample_energy, sensor_area, reflectance, front_depth);
 }
 
+// Returns (1 - exp(-x)) / x, the mean of exp(-t) over t in [0, x], for an
+// optical thickness x >= 0 (1 at 0). Below 1/4 a Taylor polynomial, as
+// the difference loses bits to cancellation there; 0 for an infinite x.
+ORVIK_HD inline float lidar_bin_attenuation(float x) {
+    if (x < 0.25f) {
+        return 1.0f - x * (1.0f / 2.0f -
+                           x * (1.0f / 6.0f -
+                                x * (1.0f / 24.0f - x * (1.0f / 120.0f - x * (1.0f / 720.0f - x * (1.0f / 5040.0f))))));
+    }
+    return (1.0f - std::exp(-x)) / x;
+}
+
+// Returns the energy (per unit volume backscatter, 1/(m sr)) that bin j of
+// extinction `extinction` (1/m, > 0) returns with optical depth
+// `depth_before` in front of it: exp(-depth_before) x
+// lidar_bin_attenuation(extinction dr) x sample_energy x sensor_area x dr /
+// range_j^2, range_j = max(1e-6, min_range + (j + 0.5) dr).
+ORVIK_HD inline float lidar_volume_bin_return(float extinction, float depth_before, std::int32_t bin, float min_range,
+                                              float range_resolution, float sample_energy, float sensor_area) {
+    const float t = std::exp(-depth_before) * lidar_bin_attenuation(extinction * range_resolution);
+    const float centre = (static_cast<float>(bin) + 0.5f) * range_resolution + min_range;
+    const float range = centre > 1e-6f ? centre : 1e-6f;
+    return t * (sample_energy * sensor_area * range_resolution) / (range * range);
+}
+
 // Hands the volume echoes of a sub-ray to sink(bin, wavelength, value), bin
 // by bin, from extinction [num_bins] (1/m) and volume backscatter
-// [num_bins][num_wavelengths] (1/(m sr)): bin j with e = ext[j] > 0 gives t x
-// sample_energy x sensor_area x dr / range_j^2 x vol[j][b] where positive,
-// with t = exp(-(tau_j + e dr / 2)), tau_j front_depth (the optical depth
-// in front of the window) plus that of the bins before j, and range_j =
-// max(1e-6, min_range + (j + 0.5) dr).
+// [num_bins][num_wavelengths] (1/(m sr)): bin j with ext[j] > 0 gives
+// lidar_volume_bin_return x vol[j][b] where positive, its depth in front
+// front_depth (the optical depth in front of the window) plus that of the
+// bins before j.
 template <class Sink>
 ORVIK_HD void lidar_volume_returns(Sink& sink, std::int32_t num_bins, std::int32_t num_wavelengths,
                                    const float* extinction, const float* volume, float min_range,
@@ -177,10 +204,8 @@ ORVIK_HD void lidar_volume_returns(Sink& sink, std::int32_t num_bins, std::int32
     for (std::int32_t j = 0; j < num_bins; ++j) {
         const float e = extinction[j];
         if (e > 0.0f) {
-            const float t = std::exp(-(0.5f * e * range_resolution + tau));
-            const float centre = (static_cast<float>(j) + 0.5f) * range_resolution + min_range;
-            const float range = centre > 1e-6f ? centre : 1e-6f;
-            const float intensity = t * (sample_energy * sensor_area * range_resolution) / (range * range);
+            const float intensity =
+                lidar_volume_bin_return(e, tau, j, min_range, range_resolution, sample_energy, sensor_area);
             if (intensity > 0.0f) {
                 for (std::int32_t b = 0; b < num_wavelengths; ++b) {
                     const float v = intensity * volume[j * num_wavelengths + b];

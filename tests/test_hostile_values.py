@@ -81,6 +81,10 @@ EXPECTED = [
     ("radiation field, sky radiance 3e38", "ValueError", "sky_diffuse_radiance must hold values of at most 1e20"),
     ("radiation field, sun irradiance 3e38", "ValueError", "sun_irradiance must hold values of at most 1e20"),
     ("flux, orthographic sensor 1e38 wide", "ValueError", "set_sensor: ortho_w and ortho_h must be at most 1e12"),
+    ("image, tile 1e-45", "ValueError", "set_repetitive: the tile is too small to hold the scene's coordinates: "
+     "scene_x_size = 1.40129846e-45, must exceed 9.53674316e-07 (the float spacing at 10, the scene's farthest x"),
+    ("image, tile 1e-30", "ValueError", "set_repetitive: the tile is too small to hold the scene's coordinates: "
+     "scene_x_size = 1e-30, must exceed 9.53674316e-07"),
     ("singular instance transform", "ValueError", "instance 0"),
     ("instance transform 3e38", "ValueError",
      "add_instance: the transform of instance 0 places its mesh beyond 1e9 of the origin"),

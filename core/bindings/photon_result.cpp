@@ -2,6 +2,7 @@
 
 #include "core/bindings/execution_dict.h"
 #include "core/bindings/optical_backward.h"
+#include "core/photon_tally_scale.h"
 
 #include <vector>
 
@@ -25,6 +26,7 @@ void insert_if_produced(py::dict& d, const char* key, const std::vector<int64_t>
 
 py::dict make_forward_result_dict(const OpticalForwardResult& result, int32_t num_bands, int32_t num_brf_dirs,
                                   bool per_leaf) {
+    check_photon_result_range(result);
     const std::vector<int64_t> grid_shape{result.layers, result.ny, result.nx, result.bands};
     const std::vector<int64_t> band_shape{num_bands};
     py::dict d;
@@ -42,6 +44,7 @@ py::dict make_forward_result_dict(const OpticalForwardResult& result, int32_t nu
 }
 
 py::dict make_flux_result_dict(const FluxResult& result, int32_t num_bands, bool decompose) {
+    check_photon_result_range(result);
     const std::vector<int64_t> map_shape{result.ny, result.nx, result.bands};
     const std::vector<int64_t> band_shape{num_bands};
     py::dict d;

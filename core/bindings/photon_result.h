@@ -16,7 +16,9 @@ namespace orvik::bindings {
 // (B,); "grid_direct", "grid_diffuse" of the grid's shape; each only when
 // produced; then "_execution". Every array is a new float32 copy. Throws
 // std::invalid_argument "float32 array buffer length mismatch" when a vector
-// does not fill its shape. Needs the interpreter lock.
+// does not fill its shape, and std::overflow_error "photon results exceed
+// float's range: ..." (check_photon_result_range) when a value is past
+// float's largest. Needs the interpreter lock.
 pybind11::dict make_forward_result_dict(const OpticalForwardResult& result, int32_t num_bands, int32_t num_brf_dirs,
                                         bool per_leaf);
 

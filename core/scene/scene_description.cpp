@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -115,6 +117,23 @@ void check_spectral_block(const std::vector<float>& table, int32_t offset, int64
     }
 }
 
+// A repeated tile wraps every position of the scene into itself: one that
+// is not wider than the spacing of floats at the scene's farthest
+// coordinate (nor than the smallest normal float) has no position inside
+// it, and every path would end at once.
+void check_tile_holds_coordinates(float size, const char* name, const char* axis, float low, float high) {
+    const float farthest = std::max(std::fabs(low), std::fabs(high));
+    const float spacing = std::nextafter(farthest, std::numeric_limits<float>::infinity()) - farthest;
+    const float bound = std::max(spacing, std::numeric_limits<float>::min());
+    if (size > bound) return;
+    char text[256];
+    std::snprintf(text, sizeof(text),
+                  "set_repetitive: the tile is too small to hold the scene's coordinates: %s = %.9g, must exceed "
+                  "%.9g (the float spacing at %.9g, the scene's farthest %s, and at least the smallest normal float)",
+                  name, static_cast<double>(size), static_cast<double>(bound), static_cast<double>(farthest), axis);
+    refuse_setting(text);
+}
+
 }  // namespace
 
 void check_optional_instance_id(const char* name, int32_t id, int32_t instance_count) {
@@ -144,6 +163,10 @@ void SceneDescription::check_settings() const {
             r.scene_x_size < 0.0f || r.scene_y_size < 0.0f) {
             refuse_setting(
                 "set_repetitive: the count must not be negative and the tile sizes must be finite and not negative");
+        }
+        if (r.num_repetitions > 0 && r.scene_x_size > 0.0f && r.scene_y_size > 0.0f) {
+            check_tile_holds_coordinates(r.scene_x_size, "scene_x_size", "x", bounds_min_[0], bounds_max_[0]);
+            check_tile_holds_coordinates(r.scene_y_size, "scene_y_size", "y", bounds_min_[1], bounds_max_[1]);
         }
     }
     if (!std::isfinite(measurement_plane_height_)) refuse_setting("set_measurement_plane: the height must be finite");

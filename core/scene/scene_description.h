@@ -200,7 +200,9 @@ public:
     // spectral offsets and material ids outside their tables, non-finite
     // values in the spectral blocks the sun, the skies and the registered
     // Surfaces read, non-finite instance transforms, unknown sensor types,
-    // negative sensor sizes and non-finite camera settings. The setters store
+    // negative sensor sizes, non-finite camera settings and a repeated tile
+    // no wider than the float spacing at the scene's farthest coordinate in
+    // its direction (nor than the smallest normal float). The setters store
     // values as given and a simulation reads them at its start, so every
     // simulation calls this before it starts. Throws std::invalid_argument
     // naming the setter and the value.

@@ -158,9 +158,11 @@ TEST(LidarWaveformReturns, VolumeReturnsOfAUniformLayer) {
         vol[j * waves + 1] = 0.2f;
     }
     add_lidar_volume_returns(r.data(), bins, waves, ext.data(), vol.data(), 1.0f, 0.5f, 2.0f, 0.1f);
-    // Bin 2: centre 2.25 m, tau to the centre 0.25; bin 3: centre 2.75 m, tau 0.75.
-    const float i2 = std::exp(-0.25f) * 2.0f * 0.1f * 0.5f / (2.25f * 2.25f);
-    const float i3 = std::exp(-0.75f) * 2.0f * 0.1f * 0.5f / (2.75f * 2.75f);
+    // Bin 2: centre 2.25 m, nothing in front; bin 3: centre 2.75 m, depth
+    // 0.5 in front; each returns the mean of exp(-t) over its own depth 0.5.
+    const float share = (1.0f - std::exp(-0.5f)) / 0.5f;
+    const float i2 = share * 2.0f * 0.1f * 0.5f / (2.25f * 2.25f);
+    const float i3 = std::exp(-0.5f) * share * 2.0f * 0.1f * 0.5f / (2.75f * 2.75f);
     EXPECT_NEAR(r[4], i2 * 0.1f, 1e-7f);
     EXPECT_NEAR(r[5], i2 * 0.2f, 1e-7f);
     EXPECT_NEAR(r[6], i3 * 0.1f, 1e-7f);
@@ -173,6 +175,25 @@ TEST(LidarWaveformReturns, VolumeReturnsOfAUniformLayer) {
     std::vector<float> nan_vol(bins * waves, NAN), r2(bins * waves, 0.0f);
     add_lidar_volume_returns(r2.data(), bins, waves, ext.data(), nan_vol.data(), 1.0f, 0.5f, 2.0f, 0.1f);
     for (float v : r2) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(LidarWaveformReturns, ABinReturnsItsEchoAtAnyOpticalThickness) {
+    // One bin of 0.15 m at 18 m and backscatter 1: the echo integrated over
+    // the bin, (1 - exp(-e dr)) / e, from optically thin to opaque; an
+    // opaque bin returns backscatter / extinction.
+    const float dr = 0.15f, range = 18.075f;
+    for (double e : {1e-7, 1e-3, 1.0, 1.6666, 1.6667, 20.0, 1e3, 1e10}) {
+        const float ext = static_cast<float>(e), vol = 1.0f;
+        float r[2] = {0.0f, 0.0f};
+        const float zero = 0.0f;
+        const float ext_bins[2] = {zero, ext}, vol_bins[2] = {zero, vol};
+        add_lidar_volume_returns(r, 2, 1, ext_bins, vol_bins, range - 1.5f * dr, dr, 1.0f, 1.0f);
+        const double exact = -std::expm1(-e * dr) / e / (double{range} * range);
+        EXPECT_NEAR(r[1] / exact, 1.0, 1e-6) << "extinction " << e;
+        EXPECT_EQ(r[0], 0.0f);
+    }
+    EXPECT_EQ(orvik::lidar_bin_attenuation(0.0f), 1.0f);
+    EXPECT_EQ(orvik::lidar_bin_attenuation(INFINITY), 0.0f);
 }
 
 TEST(LidarWaveformReturns, MediaBeforeTheWindowDimEveryEcho) {

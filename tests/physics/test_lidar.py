@@ -7,7 +7,7 @@ a target under a leaf layer returns its gap fraction's share, also where
 the layer lies before the range window; a direct pulse into a leaf layer
 interacts at the depths Beer's law gives, and its intensity is on average
 the echo energy of the waveform, whatever part of the layer the window
-leaves out.
+leaves out and however dense the layer is.
 
 Pulses keep off the quads' diagonals (a shared edge is a case of its own)."""
 
@@ -16,7 +16,7 @@ import math
 import numpy as np
 
 from reference_cases import Case, bind, check, deterministic, fraction_error, parametrize, photons, \
-    with_error, within_error
+    with_error, within_error, within_error_and
 from scenes import LAMBERTIAN, SPHERICAL, add_mesh, box, new_scene, quad, requirements
 
 C = 299792458.0
@@ -242,6 +242,31 @@ def layer_behind(min_range):
     return np.array([returning, gap / returning, 1.0])
 
 
+# The layer from dilute to opaque at the default 0.15 m bin, whose layer
+# lies in bins 120 to 132 from 30 m: a bin many optical depths thick must
+# return what its leaves scatter back, backscatter / extinction, however
+# little of the pulse reaches past its near edge.
+DENSE_LADS = (1.0, 20.0, 100.0, 1e3, 1e10)
+
+
+def dense_layer_echo(backend):
+    """The mean intensity of direct pulses over the echo energy of the same
+    pulse's waveform at each of DENSE_LADS, with standard errors."""
+    n = photons(backend, LAYER_PULSES)
+    o, d, _ = pulses([[1.3, -2.9, 30.0]] * n, [[0.0, 0.0, -1.0]] * n)
+    ratios, errors = [], []
+    for lad in DENSE_LADS:
+        scene = targets(backend.module, canopy=LAYER, lad=lad, leaf_rho=LAYER_RHO)
+        r = backend.run("lidar", scene, o, d, np.zeros(n), n, direct_mode=True)
+        rows = np.asarray(r["points"], np.float64).reshape(-1, 8)
+        intensity = np.zeros(n)
+        intensity[rows[:, 7].astype(np.int64)] = rows[:, 3]
+        echo = float(backend.run("lidar", scene, o[:3], d[:3], np.zeros(1), 1)["waveform"].astype(np.float64).sum())
+        ratios.append(intensity.mean() / echo)
+        errors.append(intensity.std(ddof=1) / math.sqrt(n) / echo)
+    return with_error(ratios, errors)
+
+
 CASES = [
     # Float32 ranges and positions of paths up to 30 m: 5e-5 m, and the
     # energy within 5e-5 of its share.
@@ -286,6 +311,11 @@ CASES = [
     Case("direct_layer_window_past_layer", "lidar",
          "direct pulses and the waveform agree when a leaf layer lies before the range window",
          bind(layer_behind_a_window_start, 21.0), layer_behind(21.0), within_error),
+    # 3 % allows the bins' sampling of the layer: its bottom face lies 0.05 m
+    # into bin 133, and each bin's echo is taken at its centre's range.
+    Case("dense_layer_echo", "lidar",
+         "the waveform keeps the echo energy of a leaf layer from LAD 1 to opaque",
+         dense_layer_echo, np.ones(len(DENSE_LADS)), within_error_and(0.03)),
 ]
 
 

@@ -10,7 +10,8 @@ within float rounding. Tiles run from 1 cm to 100 km under a full sun
 1e21) over 10 m, with 2,000 and 10^6 photons (fewer where a module runs
 slowly): fixed-point tallies of a scale fixed in absolute units wrapped
 past their top or dropped shares below their last bit, and an absolute
-weight cutoff ended the reflected photon of a faint sun.
+weight cutoff ended the reflected photon of a faint sun. A run whose power
+float cannot hold is refused, where it came back as infinities.
 """
 
 import math
@@ -54,11 +55,27 @@ def photon_count(backend, photons):
     return min(photons, most)
 
 
+def flux_map(backend, scene, photons, bands=1):
+    """The 1 x 1 flux map of the scene."""
+    call = "simulate_flux" if backend.name == "_trace_vk" else backend.modes["flux_map"]
+    return backend.call(call, scene, 1, 1, photon_count(backend, photons), bands)
+
+
+def forward_grid(backend, scene, photons, bands=1):
+    """The one-cell forward grid of the scene (with a nadir BRF direction where the run takes one)."""
+    if backend.name == "_trace_vk":
+        name, extra = "simulate_forward_radiation", {}
+    else:
+        name, extra = backend.modes["forward_brf"], {"brf_directions": np.array([0, 0, 1], np.float32),
+                                                     "num_brf_dirs": 1}
+    return backend.call(name, scene, nx=1, ny=1, layer_heights=[-1.0, 1.0],
+                        num_photons=photon_count(backend, photons), num_bands=bands, **extra)
+
+
 def flux_shares(size, sun, photons):
     """Downwelling and upwelling of the map over E L^2."""
     def run(backend):
-        call = "simulate_flux" if backend.name == "_trace_vk" else backend.modes["flux_map"]
-        r = backend.call(call, ground(backend.module, size, sun), 1, 1, photon_count(backend, photons), 1)
+        r = flux_map(backend, ground(backend.module, size, sun), photons)
         power = float(sun) * size * size
         return np.array([np.asarray(r[k], np.float64).sum() / power for k in ("downwelling", "upwelling")])
     return run
@@ -67,18 +84,27 @@ def flux_shares(size, sun, photons):
 def forward_shares(size, sun, photons):
     """The ground's absorbed power (and, where the run has it, the albedo) over E L^2."""
     def run(backend):
-        if backend.name == "_trace_vk":
-            name, extra = "simulate_forward_radiation", {}
-        else:
-            name, extra = backend.modes["forward_brf"], {"brf_directions": np.array([0, 0, 1], np.float32),
-                                                         "num_brf_dirs": 1}
-        r = backend.call(name, ground(backend.module, size, sun), nx=1, ny=1, layer_heights=[-1.0, 1.0],
-                         num_photons=photon_count(backend, photons), num_bands=1, **extra)
+        r = forward_grid(backend, ground(backend.module, size, sun), photons)
         power = float(sun) * size * size
         values = [np.asarray(r["grid"], np.float64).sum() / power]
         if "albedo" in r:
             values.append(float(np.asarray(r["albedo"], np.float64)[0]) / power)
         return np.array(values)
+    return run
+
+
+def refused_past_float(run_photons, size, sun):
+    """run_photons(backend, scene, photons) on the ground of a sun and tile
+    whose power float cannot hold: refused, the scene as it was; 1 when so."""
+    def run(backend):
+        scene = ground(backend.module, size, sun)
+        try:
+            result = run_photons(backend, scene, 2000)
+        except OverflowError as error:
+            assert str(error).startswith("photon results exceed float's range: "), str(error)
+            assert scene.is_built() and tuple(scene.repetitive_config()) == (4, size, size)
+            return np.array([1.0])
+        raise AssertionError(f"accepted: {[np.asarray(v).ravel()[:2] for k, v in result.items() if k[0] != '_']}")
     return run
 
 
@@ -102,6 +128,16 @@ def cases():
                               lambda m: np.array([1.0, RHO][:len(m)]) * COS_SUN, photons))
             table.append(Case(f"forward-{tag}", "forward", forward_shares(size, sun, photons),
                               lambda m: np.array([1.0 - RHO, RHO][:len(m)]) * COS_SUN, photons))
+    # Just within float's range: E L^2 = 3e38.
+    for mode, run, shares in (("flux", flux_shares, [1.0, RHO]), ("forward", forward_shares, [1.0 - RHO, RHO])):
+        table.append(Case(f"{mode}-L1-E3e+38-N2000", mode, run(1.0, 3e38, 2000),
+                          lambda m, shares=shares: np.array(shares[:len(m)]) * COS_SUN, 2000))
+    # Past it: E L^2 of 3e40, 1e39 and 1e44 (where the Vulkan tallies
+    # overflowed their float photon weights).
+    for size, sun in ((10.0, 3e38), (1e7, 1e25), (1e7, 1e30)):
+        for mode, run_photons in (("flux", flux_map), ("forward", forward_grid)):
+            table.append(Case(f"{mode}-L{size:g}-E{sun:g}-refused", mode, refused_past_float(run_photons, size, sun),
+                              lambda m: np.ones(1), 2000))
     return table
 
 

@@ -675,6 +675,20 @@ def refused_setting(kit, change):
     return refused_keeping(kit.ground(), change, lambda s: s.is_built(), lambda s: lit(kit, s))
 
 
+def tiny_tile(kit, size):
+    """The ground repeated in a size x size tile, imaged: every such tile
+    imaged zeros as success; a sound tile set after images the ground."""
+    def use(scene):
+        scene.set_repetitive(4, 10.0, 10.0)
+        lit(kit, scene)
+
+    def change(scene):
+        scene.set_repetitive(4, size, size)
+        kit.image(scene)
+
+    return refused_keeping(kit.ground(), change, lambda s: s.is_built(), use)
+
+
 def sensor_flux(kit, width):
     """The flux map of the ground seen by an orthographic sensor `width` wide."""
     scene = kit.ground(build=False)
@@ -754,6 +768,10 @@ CASES += [
     ("radiation field, sun irradiance 3e38",
      lambda k: refused_run(k, process_ground(k), radiation_field, sun=(3e38, 500.0))),
     ("flux, orthographic sensor 1e38 wide", lambda k: checked_finite(sensor_flux(k, 1e38))),
+    # A tile narrower than the float spacing at the scene's coordinates
+    # holds no position of it.
+    ("image, tile 1e-45", lambda k: tiny_tile(k, 1e-45)),
+    ("image, tile 1e-30", lambda k: tiny_tile(k, 1e-30)),
     ("instance transform 3e38, primitive areas",
      lambda k: stretched_instance(k, lambda k, s: checked_finite(s.get_primitive_areas()))),
     ("instance transform 3e38, image", lambda k: stretched_instance(k, lambda k, s: lit(k, s))),

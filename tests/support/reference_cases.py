@@ -65,6 +65,18 @@ def within_error(measured, expected):
     return compare_estimates(measured[0], measured[1], expected, 0.0, ALPHA)
 
 
+def within_error_and(rtol):
+    """within_error once each estimate is allowed a systematic error of rtol
+    of the exact value (a discretisation the case accepts)."""
+    def compare(measured, expected):
+        measured = np.asarray(measured, np.float64)
+        expected = np.broadcast_to(np.asarray(expected, np.float64), measured[0].shape)
+        off = measured[0] - expected
+        kept = np.sign(off) * np.maximum(np.abs(off) - rtol * np.abs(expected), 0.0)
+        return compare_estimates(expected + kept, measured[1], expected, 0.0, ALPHA)
+    return compare
+
+
 def fraction_error(fraction, trials):
     """The binomial standard error of a share of `trials` independent trials."""
     fraction = np.asarray(fraction, np.float64)

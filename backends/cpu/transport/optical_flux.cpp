@@ -4,6 +4,7 @@
 #include "backends/cpu/transport/flux_photon.h"
 #include "backends/cpu/runtime/photon_chunks.h"
 #include "core/photon_grid.h"
+#include "core/photon_tally_scale.h"
 #include "core/runtime/stopwatch.h"
 
 #include <chrono>
@@ -36,6 +37,7 @@ void run_optical_flux(const FluxPhotonRequest& request, const SceneTables& table
     settings.max_bounces = max_bounces;
     settings.max_depth = request.max_depth;
     settings.rr_depth = request.rr_depth;
+    check_photon_run_power(tables, num_bands, settings.prob_sun, settings.area_per_photon, num_photons);
 
     // Workers, the run line and the tallies.
     const int32_t g = nx * ny * num_bands;

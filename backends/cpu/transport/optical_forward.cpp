@@ -4,6 +4,7 @@
 #include "backends/cpu/transport/forward_photon.h"
 #include "backends/cpu/runtime/photon_chunks.h"
 #include "core/photon_grid.h"
+#include "core/photon_tally_scale.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -44,6 +45,7 @@ void run_optical_forward(const ForwardPhotonRequest& request, const SceneTables&
     settings.terrain_instance_id = terrain_instance_id;
     settings.brf_directions = request.brf_directions.data();
     settings.num_brf_dirs = num_brf_dirs;
+    check_photon_run_power(tables, num_bands, settings.prob_sun, area_per_photon, num_photons);
 
     // Leaf index.
     std::vector<int32_t> leaf_offsets;

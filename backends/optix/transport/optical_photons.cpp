@@ -343,6 +343,8 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     }
     const double area_per_photon =
         static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
+    check_photon_run_power(scene.tables(), bands, sun_choice_probability(request.prob_sun), area_per_photon,
+                           request.num_photons);
     tallies.allocate(photon_tally_exponent(scene.tables(), bands, sun_choice_probability(request.prob_sun),
                                            area_per_photon, request.num_photons, max_depth),
                      "flux tallies");
@@ -506,6 +508,8 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     if (request.track_incident) incident = tallies.add(bands);
     const double area_per_photon =
         static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
+    check_photon_run_power(scene.tables(), bands, sun_choice_probability(request.prob_sun), area_per_photon,
+                           request.num_photons);
     tallies.allocate(photon_tally_exponent(scene.tables(), bands, sun_choice_probability(request.prob_sun),
                                            area_per_photon, request.num_photons, request.max_depth),
                      "forward tallies");

@@ -414,6 +414,9 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
     params.medium_index_count = static_cast<uint32_t>(std::max<int64_t>(t.material_medium_id_count, 0));
     params.bounds_min = make_float4(t.bounds_min[0], t.bounds_min[1], t.bounds_min[2], 0.0f);
     params.bounds_max = make_float4(t.bounds_max[0], t.bounds_max[1], t.bounds_max[2], 0.0f);
+    check_photon_run_power(t, shape.bands, shape.prob_sun,
+                           static_cast<double>(extent.x) * extent.y / static_cast<double>(shape.num_photons),
+                           shape.num_photons);
     params.tally_exponent = photon_tally_exponent(t, shape.bands, shape.prob_sun, params.area_per_photon,
                                                   shape.num_photons, shape.max_depth);
 

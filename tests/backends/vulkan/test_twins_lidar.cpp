@@ -94,6 +94,11 @@ std::vector<LidarTwinCase> lidar_cases() {
         // Window starts before, inside and past the segments.
         const float starts[] = {0.5f, 1.0f, 2.5f, 0.6f, kNaN, 30.0f, -1.0f, 0.0f, 11.0f};
         c.window_start = starts[(i / 2) % 9];
+        // Volume bins from optically thin (the polynomial) through the
+        // polynomial's end (x = 1/4 at 0.15 m) to opaque and infinite.
+        const float bin_extinctions[] = {1e-6f, 0.5f, 1.6666666f, 1.6666668f, 20.0f, 1e3f, 1e10f, kInf};
+        c.bin_extinction = bin_extinctions[i % 8];
+        c.bin = i % 70;
     }
     // The beam edge circle: (0.6, 0.8) on a grid of 10 lies on it.
     LidarTwinCase edge = lidar_case(4.0f, 1.0f);
@@ -153,6 +158,9 @@ TEST_F(TwinTest, LidarEchoesFootprintAndEventsMatchTheHost) {
                     lidar_direct_volume_intensity(c.volume, c.extinction, c.range, c.sample_energy, c.sensor_area));
         check.close("depth before window", i, r.depth_before_window,
                     lidar_depth_before_window(c.extinction, c.a, c.b, c.window_start));
+        check.close("bin return", i, r.bin_return,
+                    lidar_volume_bin_return(c.bin_extinction, c.depth_left, c.bin, c.min_range, c.range_resolution,
+                                            c.sample_energy, c.sensor_area));
     }
     EXPECT_THAT(check.failures(), IsEmpty()) << describe(check);
     EXPECT_EQ(device.back().grid_found, 1);  // the edge point stays in the beam

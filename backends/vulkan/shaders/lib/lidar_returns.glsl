@@ -75,6 +75,26 @@ float lidar_surface_return_scale(float distance_m, float sample_energy, float se
     return sensor_area / (distance_m * distance_m) * sample_energy;
 }
 
+// (1 - exp(-x)) / x, the mean attenuation across a bin of optical thickness
+// x >= 0: a Taylor polynomial below 1/4, where the difference cancels.
+float lidar_bin_attenuation(float x) {
+    if (x < 0.25) {
+        return 1.0 - x * (1.0 / 2.0 - x * (1.0 / 6.0 - x * (1.0 / 24.0 - x * (1.0 / 120.0 -
+               x * (1.0 / 720.0 - x * (1.0 / 5040.0))))));
+    }
+    return (1.0 - exp(-x)) / x;
+}
+
+// The energy per unit volume backscatter that bin `bin` of extinction
+// `extinction` returns behind the optical depth `depth_before`.
+float lidar_volume_bin_return(float extinction, float depth_before, int bin, float min_range, float range_resolution,
+                              float sample_energy, float sensor_area) {
+    float t = exp(-depth_before) * lidar_bin_attenuation(extinction * range_resolution);
+    float centre = (float(bin) + 0.5) * range_resolution + min_range;
+    float range = centre > 1e-6 ? centre : 1e-6;
+    return t * (sample_energy * sensor_area * range_resolution) / (range * range);
+}
+
 // The distance into a segment of `segment_length` m inside media of extinction
 // `extinction` (1/m) at which a direct pulse with depth_left of its optical
 // depth to go interacts; -1 when it crosses the segment, depth_left then

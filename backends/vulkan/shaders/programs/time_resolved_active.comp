@@ -280,10 +280,7 @@ void add_volume_segment(float a, float b, RegionStack regions, vec3 d, float ene
         depth.last_bin = j;
         depth.last_extinction = e;
         if (!(e > 0.0)) continue;
-        float t = exp(-(0.5 * e * dr + depth.tau));
-        float centre = (float(j) + 0.5) * dr + push.min_range;
-        float range = centre > 1e-6 ? centre : 1e-6;
-        float intensity = t * (energy * push.sensor_area * dr) / (range * range);
+        float intensity = lidar_volume_bin_return(e, depth.tau, j, push.min_range, dr, energy, push.sensor_area);
         if (intensity > 0.0) {
             for (int w = 0; w < waves; ++w) {
                 float volume = 0.0;

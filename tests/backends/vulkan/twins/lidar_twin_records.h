@@ -48,6 +48,8 @@ struct LidarTwinCase {
     float volume;          // direct volume return inputs: backscatter, 1/(m sr)
     float range;           // m
     float window_start;    // the min_range of the optical depth in front of the window
+    float bin_extinction;  // a volume bin's extinction, 1/m
+    int bin;               // and its index
 };
 
 struct LidarTwinResult {
@@ -70,6 +72,7 @@ struct LidarTwinResult {
     float depth_left;  // after the segment
     float direct_intensity;
     float depth_before_window;
+    float bin_return;  // per unit backscatter, behind depth_left
 };
 
 // A direct pulse inside a stack of regions.

@@ -50,4 +50,6 @@ void main() {
     results[i].direct_intensity =
         lidar_direct_volume_intensity(c.volume, c.extinction, c.range, c.sample_energy, c.sensor_area);
     results[i].depth_before_window = lidar_depth_before_window(c.extinction, c.a, c.b, c.window_start);
+    results[i].bin_return = lidar_volume_bin_return(c.bin_extinction, c.depth_left, c.bin, c.min_range,
+                                                    c.range_resolution, c.sample_energy, c.sensor_area);
 }
