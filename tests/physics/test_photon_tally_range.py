@@ -98,11 +98,12 @@ def refused_past_float(run_photons, size, sun):
     whose power float cannot hold: refused, the scene as it was; 1 when so."""
     def run(backend):
         scene = ground(backend.module, size, sun)
+        bounds = scene.aabb()
         try:
             result = run_photons(backend, scene, 2000)
         except OverflowError as error:
             assert str(error).startswith("photon results exceed float's range: "), str(error)
-            assert scene.is_built() and tuple(scene.repetitive_config()) == (4, size, size)
+            assert scene.is_built() and scene.aabb() == bounds
             return np.array([1.0])
         raise AssertionError(f"accepted: {[np.asarray(v).ravel()[:2] for k, v in result.items() if k[0] != '_']}")
     return run
