@@ -102,7 +102,7 @@ void move_to_end(SceneClass& cls, std::initializer_list<const char*> names) {
 void def_update_spectral_params(SceneClass& cls) {
     bindings::def_scene_member(cls, "update_spectral_params",
                                [](SceneManager& scene, int32_t offset, const bindings::F32Array& values) {
-                                   const std::vector<float> copied = bindings::flat_values_argument(values);
+                                   const std::vector<float> copied = bindings::flat_values_argument(values, "values");
                                    scene.update_spectral_params(offset, std::span<const float>(copied));
                                });
 }
