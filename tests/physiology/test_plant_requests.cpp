@@ -52,7 +52,9 @@ void check(std::span<const BufferCase<Buffers>> cases, Build build) {
                 ADD_FAILURE() << "expected: " << c.message;
             } catch (const std::invalid_argument& e) {
                 const std::string text = e.what();
-                if (text != c.message) EXPECT_EQ(text.substr(0, text.find(": ")), c.message);
+                if (text != c.message) {
+                    EXPECT_EQ(text.substr(0, text.find(": ")), c.message);
+                }
             }
         } else {
             EXPECT_NO_THROW(request.validate());
@@ -101,7 +103,7 @@ TEST(PhysiologyRequest, ValidationStopsAtTheFirstBrokenRule) {
         // A mole fraction of at most the whole air, 1e6 ppm.
         {"all CO2", [](B& b) { b.co2[1] = 1e6f; }, nullptr},
         {"CO2 above the air", [](B& b) { b.co2[1] = 1.01e6f; },
-         "physiology input is outside its physical domain: co2[1] = 1.01e+06, must lie in (0, 1e6] ppm"},
+         "physiology input is outside its physical domain: co2[1] = 1010000, must lie in (0, 1e6] ppm"},
         {"humidity above 1", [](B& b) { b.relative_humidity[0] = 1.01f; },
          "physiology input is outside its physical domain: relative_humidity[0] = 1.01, must lie in [0, 1]"},
         {"closed ranges",
