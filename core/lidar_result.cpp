@@ -12,24 +12,27 @@
 
 namespace orvik {
 
-void check_lidar_array_dimensions(std::int64_t ndim) {
-    if (ndim != 1) {
-        throw std::invalid_argument("array has incorrect number of dimensions: " + std::to_string(ndim) +
-                                    "; expected 1");
-    }
-}
-
 void check_lidar_pulse_arrays(std::size_t origins_size, std::size_t directions_size, std::size_t times_size,
                               std::int32_t num_pulses) {
     // A negative count matches no array length (sizes are unsigned).
     const std::int64_t n = num_pulses;
     const std::int64_t n3 = 3 * n;
-    if (n3 < 0 || origins_size != static_cast<std::uint64_t>(n3) || directions_size != static_cast<std::uint64_t>(n3)) {
-        throw std::invalid_argument(
-            "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+    // What a refusal says of the array at fault; SIZE_MAX stands for one that
+    // is not flat.
+    const auto detail = [](const char* name, std::size_t size, std::int64_t expected) {
+        const std::string what = size == static_cast<std::size_t>(-1) ? " is not one-dimensional"
+                                                                      : " has " + std::to_string(size) + " values";
+        return ": " + std::string(name) + what + ", num_pulses = " + std::to_string(expected);
+    };
+    const char* kFlat = "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values";
+    if (n3 < 0 || origins_size != static_cast<std::uint64_t>(n3)) {
+        throw std::invalid_argument(kFlat + detail("pulse_origins", origins_size, n));
+    }
+    if (directions_size != static_cast<std::uint64_t>(n3)) {
+        throw std::invalid_argument(kFlat + detail("pulse_directions", directions_size, n));
     }
     if (times_size != static_cast<std::uint64_t>(n)) {
-        throw std::invalid_argument("pulse_times must have num_pulses values");
+        throw std::invalid_argument("pulse_times must have num_pulses values" + detail("pulse_times", times_size, n));
     }
 }
 

@@ -69,13 +69,12 @@ struct LidarResult {
     ExecutionRecord execution;
 };
 
-// Throws std::invalid_argument "array has incorrect number of dimensions: "
-// ndim "; expected 1" unless ndim is 1.
-void check_lidar_array_dimensions(std::int64_t ndim);
-
-// Checks the pulse array lengths against num_pulses: std::invalid_argument
+// Checks the pulse array lengths against num_pulses (a size of SIZE_MAX
+// stands for an array that is not flat): std::invalid_argument
 // "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3
-// values", then "pulse_times must have num_pulses values".
+// values", then "pulse_times must have num_pulses values", each followed by
+// ": <array> has <size> values, num_pulses = <n>" (or "... is not
+// one-dimensional").
 void check_lidar_pulse_arrays(std::size_t origins_size, std::size_t directions_size, std::size_t times_size,
                               std::int32_t num_pulses);
 

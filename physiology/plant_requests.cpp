@@ -3,6 +3,7 @@
 #include "core/checked_size.h"
 #include "core/require_finite.h"
 #include "core/unit_direction.h"
+#include "core/value_text.h"
 #include "physiology/request_checks.h"
 
 #include <cmath>
@@ -32,23 +33,23 @@ void require_complete(std::initializer_list<NamedValues> spans, std::uint64_t ex
     }
 }
 
-bool all_of(F32Span values, bool (*rule)(float)) {
-    for (const float v : values) {
-        if (!rule(v)) return false;
+// Rules whose message states them already; the refusal adds the value.
+constexpr Domain kNegativeStated{plant_not_negative, ""};
+constexpr Domain kPositiveStated{plant_positive, ""};
+constexpr Domain kFinitePositiveStated{plant_finite_positive, ""};
+constexpr Domain kFractionStated{in_unit_interval, ""};
+
+struct NamedScalar {
+    const char* name;
+    float value;
+};
+
+// "<message>: <name> = <value>" at the first scalar that is not finite.
+void require_finite_scalars(std::initializer_list<NamedScalar> scalars, const char* message) {
+    for (const NamedScalar& s : scalars) {
+        if (!std::isfinite(s.value)) refuse_value(message, s.name, s.value, "");
     }
-    return true;
 }
-
-bool all_boolean(U8Span values) {
-    for (const std::uint8_t v : values) {
-        if (v > 1) return false;
-    }
-    return true;
-}
-
-bool not_negative(float v) { return v >= 0.0f; }
-
-bool positive(float v) { return v > 0.0f; }
 
 // The messages in which the photosynthesis and absorbed-PAR requests differ.
 struct AbsorptionMessages {
@@ -146,27 +147,46 @@ void require_absorption_finite(const Request& r) {
 // driver fractions in [0, 1].
 template <typename Request>
 void check_absorption_values(const Request& r, const AbsorptionMessages& m) {
-    require(all_of(r.wavelengths, positive), "wavelengths must be positive (nm)");
-    require(all_of(r.absorbed_top, not_negative) && all_of(r.absorbed_bottom, not_negative) &&
-                all_of(r.absorbed_direct, not_negative),
-            m.negative);
+    const std::uint64_t bands = counted(r.n_bands);
+    require_all_in(kPositiveStated, r.wavelengths, "wavelengths must be positive (nm)", "wavelengths");
+    require_all_in(kNegativeStated, r.absorbed_top, m.negative, "absorbed_top", bands);
+    require_all_in(kNegativeStated, r.absorbed_bottom, m.negative, "absorbed_bottom", bands);
+    require_all_in(kNegativeStated, r.absorbed_direct, m.negative, "absorbed_direct", bands);
     if (has_selection(r)) {
         for (std::size_t i = 0; i < r.absorbed_top.size(); ++i) {
             // Partitions are summed in single precision: allow their rounding.
             const float margin = std::fmax(1.0f, r.absorbed_top[i] + r.absorbed_bottom[i]) * 2e-5f;
-            const float top = r.selected_absorbed_top[i];
-            const float bottom = r.selected_absorbed_bottom[i];
-            const float direct = r.selected_absorbed_direct[i];
-            require(top >= 0.0f && bottom >= 0.0f && direct >= 0.0f && top <= r.absorbed_top[i] + margin &&
-                        bottom <= r.absorbed_bottom[i] + margin && direct <= r.absorbed_direct[i] + margin,
-                    m.selected);
+            const NamedValues parts[] = {{"selected_absorbed_top", r.selected_absorbed_top},
+                                         {"selected_absorbed_bottom", r.selected_absorbed_bottom},
+                                         {"selected_absorbed_direct", r.selected_absorbed_direct}};
+            const float totals[] = {r.absorbed_top[i], r.absorbed_bottom[i], r.absorbed_direct[i]};
+            for (std::size_t k = 0; k < 3; ++k) {
+                const float part = parts[k].values[i];
+                const float most = totals[k] + margin;
+                if (!(part >= 0.0f && part <= most)) {
+                    refuse_value(m.selected, element_name(parts[k].name, i, bands), part,
+                                 "must lie in [0, " + value_text(most) + "]");
+                }
+            }
         }
-        require(all_boolean(r.absorption_partition_valid), "absorption_partition_valid must be boolean");
+        for (std::size_t e = 0; e < r.absorption_partition_valid.size(); ++e) {
+            require_flag(r.absorption_partition_valid, e, "absorption_partition_valid must be boolean",
+                         "absorption_partition_valid", "");
+        }
     }
-    require(all_of(r.absorption_driver_fraction, in_unit_interval), "absorption_driver_fraction must be in [0, 1]");
+    require_all_in(kFractionStated, r.absorption_driver_fraction, "absorption_driver_fraction must be in [0, 1]",
+                   "absorption_driver_fraction", bands);
 }
 
-bool element_material_valid(std::int32_t id, std::int32_t n_materials) { return id >= -1 && id < n_materials; }
+// Element e's material id: -1 (none) or a material.
+template <typename Request>
+void require_element_material(const Request& r, std::uint64_t e, const char* message) {
+    const std::int32_t id = r.material_ids[e];
+    if (id < -1 || id >= r.n_materials) {
+        refuse_value(message, element_name("material_ids", e), static_cast<long long>(id),
+                     "must lie in [-1, " + std::to_string(r.n_materials - 1) + "]");
+    }
+}
 
 }  // namespace
 
@@ -211,21 +231,35 @@ void PhysiologyRequest::validate() const {
         require_lengths(energy, n);
         require_finite_all(energy);
     }
-    require(all_of(apar, not_negative), "apar cannot be negative");
-    require(all_of(apar, plant_coefficient), "physiology input is outside its physical domain");
+    constexpr const char* kDomain = "physiology input is outside its physical domain";
+    require_all_in(kNegativeStated, apar, "apar cannot be negative", "apar", counted(n_bands));
+    require_all_in(kCoefficientDomain, apar, kDomain, "apar", counted(n_bands));
 
+    const std::initializer_list<NamedDomain> element_rules{
+        {"temperature", temperature, kTemperatureDomain},
+        {"co2", co2, kCo2Domain},
+        {"pressure", pressure, kPositiveDomain},
+        {"vpd", vpd, kNotNegativeDomain},
+        {"wind", wind, kNotNegativeDomain},
+        {"vcmax25", vcmax25, kCoefficientDomain},
+        {"jmax25", jmax25, kCoefficientDomain},
+        {"rd25", rd25, kCoefficientDomain},
+        {"ball_berry_slope", ball_berry_slope, kCoefficientDomain},
+        {"ball_berry_intercept", ball_berry_intercept, kCoefficientDomain},
+        {"relative_humidity", relative_humidity, kFractionDomain},
+        {"quantum_yield", quantum_yield, kFractionDomain}};
+    const std::initializer_list<NamedDomain> energy_rules{{"absorbed_shortwave", absorbed_shortwave, kAbsorbedDomain},
+                                                          {"absorbed_longwave", absorbed_longwave, kAbsorbedDomain},
+                                                          {"air_temperature", air_temperature, kTemperatureDomain},
+                                                          {"vapor_pressure", vapor_pressure, kNotNegativeDomain},
+                                                          {"emissivity", emissivity, kEmissivityDomain},
+                                                          {"sidedness", sidedness, kPositiveDomain},
+                                                          {"leaf_width", leaf_width, kPositiveDomain},
+                                                          {"stomata_sides", stomata_sides, kPositiveDomain}};
     for (std::uint64_t e = 0; e < n; ++e) {
-        require(plant_temperature(temperature[e]) && plant_co2(co2[e]) && pressure[e] > 0.0f && vpd[e] >= 0.0f &&
-                    wind[e] >= 0.0f && plant_coefficient(vcmax25[e]) && plant_coefficient(jmax25[e]) &&
-                    plant_coefficient(rd25[e]) && plant_coefficient(ball_berry_slope[e]) &&
-                    plant_coefficient(ball_berry_intercept[e]) && in_unit_interval(relative_humidity[e]) &&
-                    in_unit_interval(quantum_yield[e]),
-                "physiology input is outside its physical domain");
+        require_element_in(element_rules, e, kDomain);
         if (dynamic_energy_balance) {
-            require(plant_absorbed(absorbed_shortwave[e]) && plant_absorbed(absorbed_longwave[e]) &&
-                        plant_temperature(air_temperature[e]) && vapor_pressure[e] >= 0.0f && emissivity[e] > 0.0f &&
-                        emissivity[e] <= 1.0f && sidedness[e] > 0.0f && leaf_width[e] > 0.0f && stomata_sides[e] > 0.0f,
-                    "dynamic physiology input is outside its physical domain");
+            require_element_in(energy_rules, e, "dynamic physiology input is outside its physical domain");
         }
     }
 }
@@ -252,36 +286,59 @@ void PhotosynthesisProcessRequest::validate() const {
     require_absorption_finite(*this);
     require_finite_all(temperatures);
 
-    require(std::isfinite(pressure) && pressure > 0.0f, "photosynthesis pressure must be finite and positive");
-    require(std::isfinite(oxygen) && oxygen > 0.0f, "photosynthesis oxygen must be finite and positive");
-    require(std::isfinite(vapor_pressure) && vapor_pressure > 0.0f,
-            "photosynthesis vapor_pressure must be finite and positive");
-    require(plant_co2(co2) && std::isfinite(relative_humidity) && in_unit_interval(relative_humidity) &&
-                max_iterations >= 1 && std::isfinite(tolerance) && tolerance > 0.0f,
-            "photosynthesis scalar input is outside its physical domain");
+    require_in(kFinitePositiveStated, pressure, "photosynthesis pressure must be finite and positive", "pressure");
+    require_in(kFinitePositiveStated, oxygen, "photosynthesis oxygen must be finite and positive", "oxygen");
+    require_in(kFinitePositiveStated, vapor_pressure, "photosynthesis vapor_pressure must be finite and positive",
+               "vapor_pressure");
+    constexpr const char* kScalar = "photosynthesis scalar input is outside its physical domain";
+    require_in(kCo2Domain, co2, kScalar, "co2");
+    require_in(kFractionDomain, relative_humidity, kScalar, "relative_humidity");
+    require_at_least(1, max_iterations, kScalar, "max_iterations");
+    require_in(kFinitePositiveDomain, tolerance, kScalar, "tolerance");
 
     check_absorption_values(*this, kPhotosynthesisMessages);
+    // The request keys of the two element temperatures.
+    constexpr const char* kElement = "photosynthesis element input is outside its domain";
+    const std::initializer_list<NamedDomain> element_rules{
+        {"sunlit_fraction", sunlit_fraction, kFractionDomain},
+        {"temperature_sunlit", element_temperature, kTemperatureDomain},
+        {"temperature_shaded", element_temperature_shaded, kTemperatureDomain}};
     for (std::uint64_t e = 0; e < n; ++e) {
-        require(element_material_valid(material_ids[e], n_materials) && in_unit_interval(sunlit_fraction[e]) &&
-                    plant_temperature(element_temperature[e]) && plant_temperature(element_temperature_shaded[e]),
-                "photosynthesis element input is outside its domain");
+        require_element_material(*this, e, kElement);
+        require_element_in(element_rules, e, kElement);
     }
+    constexpr const char* kMaterial = "photosynthesis material input is outside its domain";
+    const std::initializer_list<NamedDomain> material_rules{
+        {"vcmax25", vcmax25, kCoefficientDomain},
+        {"jmax25", jmax25, kCoefficientDomain},
+        {"rd25", rd25, kCoefficientDomain},
+        {"ball_berry_slope", ball_berry_slope, kCoefficientDomain},
+        {"ball_berry_intercept", ball_berry_intercept, kCoefficientDomain},
+        {"quantum_yield", quantum_yield, kFractionDomain}};
     for (std::uint64_t m = 0; m < materials; ++m) {
-        require(formulation[m] <= 1, "photosynthesis formulation enum is outside its domain");
-        require(material_active[m] <= 1 && material_fluorescent[m] <= 1 && plant_coefficient(vcmax25[m]) &&
-                    plant_coefficient(jmax25[m]) && plant_coefficient(rd25[m]) &&
-                    plant_coefficient(ball_berry_slope[m]) && plant_coefficient(ball_berry_intercept[m]) &&
-                    in_unit_interval(quantum_yield[m]),
-                "photosynthesis material input is outside its domain");
+        require_flag(formulation, m, "photosynthesis formulation enum is outside its domain", "formulation");
+        require_flag(material_active, m, kMaterial, "material_active");
+        require_flag(material_fluorescent, m, kMaterial, "material_fluorescent");
+        require_element_in(material_rules, m, kMaterial);
         if (material_active[m] != 1) continue;
         // The Scope formulation has no electron-transport capacity; the
         // Farquhar one needs one.
         const bool scope = formulation[m] == 0;
-        require(scope ? jmax25[m] == 0.0f : jmax25[m] > 0.0f, "photosynthesis formulation capacity is inconsistent");
+        if (scope ? jmax25[m] != 0.0f : !(jmax25[m] > 0.0f)) {
+            refuse_value("photosynthesis formulation capacity is inconsistent", element_name("jmax25", m), jmax25[m],
+                         scope ? "must be 0 for an active material of formulation 0"
+                               : "must be positive for an active material of formulation 1");
+        }
         if (scope) {
-            require(max_iterations <= 100 && vcmax25[m] > 0.0f && ball_berry_slope[m] > 0.0f &&
-                        ball_berry_intercept[m] > 0.0f,
-                    "photosynthesis Scope input is outside its domain");
+            constexpr const char* kScope = "photosynthesis Scope input is outside its domain";
+            if (max_iterations > 100) {
+                refuse_value(kScope, "max_iterations", static_cast<long long>(max_iterations),
+                             "must be at most 100 with an active material of formulation 0");
+            }
+            require_element_in({{"vcmax25", vcmax25, kPositiveDomain},
+                                {"ball_berry_slope", ball_berry_slope, kPositiveDomain},
+                                {"ball_berry_intercept", ball_berry_intercept, kPositiveDomain}},
+                               m, kScope);
         }
     }
 }
@@ -296,11 +353,14 @@ void AbsorbedParRequest::validate() const {
     require_absorption_finite(*this);
 
     check_absorption_values(*this, kAbsorbedParMessages);
+    constexpr const char* kElement = "absorbed PAR element input is outside its domain";
     for (std::uint64_t e = 0; e < n; ++e) {
-        require(element_material_valid(material_ids[e], n_materials) && in_unit_interval(sunlit_fraction[e]),
-                "absorbed PAR element input is outside its domain");
+        require_element_material(*this, e, kElement);
+        require_in(kFractionDomain, sunlit_fraction, e, kElement, "sunlit_fraction");
     }
-    require(all_boolean(material_active), "absorbed PAR material activity must be boolean");
+    for (std::uint64_t m = 0; m < material_active.size(); ++m) {
+        require_flag(material_active, m, "absorbed PAR material activity must be boolean", "material_active", "");
+    }
 }
 
 void DynamicPhotosynthesisRequest::validate() const {
@@ -331,38 +391,65 @@ void DynamicPhotosynthesisRequest::validate() const {
                          n);
     }
 
-    bool finite = true;
-    for (const float v : {co2, relative_humidity, air_temperature, vapor_pressure, pressure, wind, sky_lw_radiance,
-                          convergence_tolerance, damping, physiology_tolerance}) {
-        finite = finite && std::isfinite(v);
-    }
-    require(finite, "dynamic photosynthesis scalar must be finite");
-    require(plant_co2(co2) && in_unit_interval(relative_humidity) && plant_temperature(air_temperature) &&
-                vapor_pressure >= 0.0f && pressure > 0.0f && wind >= 0.0f && plant_radiance(sky_lw_radiance) &&
-                n_samples >= 1 && max_iterations >= 1 && convergence_tolerance > 0.0f && damping > 0.0f &&
-                damping <= 1.0f && physiology_max_iterations >= 1 && physiology_tolerance > 0.0f,
-            "dynamic photosynthesis scalar is outside its domain");
+    require_finite_scalars({{"co2", co2},
+                            {"relative_humidity", relative_humidity},
+                            {"air_temperature", air_temperature},
+                            {"vapor_pressure", vapor_pressure},
+                            {"pressure", pressure},
+                            {"wind", wind},
+                            {"sky_lw_radiance", sky_lw_radiance},
+                            {"convergence_tolerance", convergence_tolerance},
+                            {"damping", damping},
+                            {"physiology_tolerance", physiology_tolerance}},
+                           "dynamic photosynthesis scalar must be finite");
+    constexpr const char* kScalar = "dynamic photosynthesis scalar is outside its domain";
+    require_in(kCo2Domain, co2, kScalar, "co2");
+    require_in(kFractionDomain, relative_humidity, kScalar, "relative_humidity");
+    require_in(kTemperatureDomain, air_temperature, kScalar, "air_temperature");
+    require_in(kNotNegativeDomain, vapor_pressure, kScalar, "vapor_pressure");
+    require_in(kPositiveDomain, pressure, kScalar, "pressure");
+    require_in(kNotNegativeDomain, wind, kScalar, "wind");
+    require_in(kRadianceDomain, sky_lw_radiance, kScalar, "sky_lw_radiance");
+    require_at_least(1, n_samples, kScalar, "n_samples");
+    require_at_least(1, max_iterations, kScalar, "max_iterations");
+    require_in(kPositiveDomain, convergence_tolerance, kScalar, "convergence_tolerance");
+    require_in(kDampingDomain, damping, kScalar, "damping");
+    require_at_least(1, physiology_max_iterations, kScalar, "physiology_max_iterations");
+    require_in(kPositiveDomain, physiology_tolerance, kScalar, "physiology_tolerance");
 
+    constexpr const char* kElement = "dynamic photosynthesis element is outside its domain";
+    const std::initializer_list<NamedDomain> element_rules{
+        {"apar", apar, kCoefficientDomain},
+        {"absorbed_shortwave", absorbed_shortwave, kAbsorbedDomain},
+        {"initial_temperature", initial_temperature, kTemperatureDomain},
+        {"emissivity", emissivity, kFractionDomain},
+        {"sidedness", sidedness, kSidednessDomain},
+        {"leaf_width", leaf_width, kPositiveDomain},
+        {"stomata_sides", stomata_sides, kPositiveDomain},
+        {"vcmax25", vcmax25, kCoefficientDomain},
+        {"jmax25", jmax25, kCoefficientDomain},
+        {"rd25", rd25, kCoefficientDomain},
+        {"ball_berry_slope", ball_berry_slope, kCoefficientDomain},
+        {"ball_berry_intercept", ball_berry_intercept, kCoefficientDomain},
+        {"quantum_yield", quantum_yield, kFractionDomain}};
+    const std::initializer_list<NamedDomain> conditional_rules{{"sunlit_fraction", sunlit_fraction, kFractionDomain},
+                                                               {"apar_sunlit", apar_sunlit, kCoefficientDomain},
+                                                               {"apar_shaded", apar_shaded, kCoefficientDomain},
+                                                               {"shortwave_sunlit", shortwave_sunlit, kAbsorbedDomain},
+                                                               {"shortwave_shaded", shortwave_shaded, kAbsorbedDomain}};
     for (std::uint64_t e = 0; e < n; ++e) {
-        require(active[e] <= 1 && fluorescent[e] <= 1 && plant_coefficient(apar[e]) &&
-                    plant_absorbed(absorbed_shortwave[e]) && plant_temperature(initial_temperature[e]) &&
-                    in_unit_interval(emissivity[e]) && sidedness[e] >= 1.0f && sidedness[e] <= 2.0f &&
-                    leaf_width[e] > 0.0f && stomata_sides[e] > 0.0f && plant_coefficient(vcmax25[e]) &&
-                    plant_coefficient(jmax25[e]) && plant_coefficient(rd25[e]) &&
-                    plant_coefficient(ball_berry_slope[e]) && plant_coefficient(ball_berry_intercept[e]) &&
-                    in_unit_interval(quantum_yield[e]),
-                "dynamic photosynthesis element is outside its domain");
-        if (conditional) {
-            require(in_unit_interval(sunlit_fraction[e]) && plant_coefficient(apar_sunlit[e]) &&
-                        plant_coefficient(apar_shaded[e]) && plant_absorbed(shortwave_sunlit[e]) &&
-                        plant_absorbed(shortwave_shaded[e]),
-                    "conditional photosynthesis input is outside its domain");
-        }
+        require_flag(active, e, kElement, "active");
+        require_flag(fluorescent, e, kElement, "fluorescent");
+        require_element_in(element_rules, e, kElement);
+        if (conditional)
+            require_element_in(conditional_rules, e, "conditional photosynthesis input is outside its domain");
     }
     // Without the flag the split is not read, but a fraction outside [0, 1]
     // is a caller's mistake the run would hide behind a plausible result.
-    require(conditional || all_of(sunlit_fraction, in_unit_interval),
-            "dynamic photosynthesis sunlit_fraction is outside its domain");
+    if (!conditional) {
+        require_all_in(kFractionDomain, sunlit_fraction, "dynamic photosynthesis sunlit_fraction is outside its domain",
+                       "sunlit_fraction");
+    }
 }
 
 void EnergyBalanceProcessRequest::validate() const {
@@ -384,27 +471,63 @@ void EnergyBalanceProcessRequest::validate() const {
         require_finite_all(shortwave);
     }
 
-    bool finite = true;
-    for (const float v : {air_temperature, vapor_pressure, sky_lw_radiance, sw_direct, sw_diffuse_radiance, sun_dir[0],
-                          sun_dir[1], sun_dir[2], convergence_tolerance, damping, newton_tolerance}) {
-        finite = finite && std::isfinite(v);
-    }
-    require(finite, "energy balance scalar must be finite");
-    // The transport reads the sun as its unit vector whatever its length.
-    require(plant_temperature(air_temperature) && vapor_pressure >= 0.0f && plant_radiance(sky_lw_radiance) &&
-                plant_radiance(sw_direct) && plant_radiance(sw_diffuse_radiance) && n_samples >= 1 &&
-                is_normalisable(sun_dir) && max_iterations >= 1 && convergence_tolerance > 0.0f && damping > 0.0f &&
-                damping <= 1.0f && newton_max_iterations >= 1 && newton_tolerance > 0.0f,
-            "energy balance scalar is outside its domain");
+    if (!element_material.empty()) require_length(element_material, n, "element_material");
 
+    require_finite_scalars({{"air_temperature", air_temperature},
+                            {"vapor_pressure", vapor_pressure},
+                            {"sky_lw_radiance", sky_lw_radiance},
+                            {"sw_direct", sw_direct},
+                            {"sw_diffuse_radiance", sw_diffuse_radiance},
+                            {"sun_dir_x", sun_dir[0]},
+                            {"sun_dir_y", sun_dir[1]},
+                            {"sun_dir_z", sun_dir[2]},
+                            {"convergence_tolerance", convergence_tolerance},
+                            {"damping", damping},
+                            {"newton_tolerance", newton_tolerance}},
+                           "energy balance scalar must be finite");
+    constexpr const char* kScalar = "energy balance scalar is outside its domain";
+    require_in(kTemperatureDomain, air_temperature, kScalar, "air_temperature");
+    require_in(kNotNegativeDomain, vapor_pressure, kScalar, "vapor_pressure");
+    require_in(kRadianceDomain, sky_lw_radiance, kScalar, "sky_lw_radiance");
+    require_in(kRadianceDomain, sw_direct, kScalar, "sw_direct");
+    require_in(kRadianceDomain, sw_diffuse_radiance, kScalar, "sw_diffuse_radiance");
+    require_at_least(1, n_samples, kScalar, "n_samples");
+    // The transport reads the sun as its unit vector whatever its length.
+    if (!is_normalisable(sun_dir)) {
+        refuse_value(kScalar, "sun_dir",
+                     "(" + value_text(sun_dir[0]) + ", " + value_text(sun_dir[1]) + ", " + value_text(sun_dir[2]) + ")",
+                     "must not be zero");
+    }
+    require_at_least(1, max_iterations, kScalar, "max_iterations");
+    require_in(kPositiveDomain, convergence_tolerance, kScalar, "convergence_tolerance");
+    require_in(kDampingDomain, damping, kScalar, "damping");
+    require_at_least(1, newton_max_iterations, kScalar, "newton_max_iterations");
+    require_in(kPositiveDomain, newton_tolerance, kScalar, "newton_tolerance");
+
+    // An element's value names its material's table entry where the request
+    // says which material gave it.
+    const auto where = [this](const char* field, std::uint64_t e) {
+        if (element_material.empty()) return element_name(field, e);
+        return element_name(std::string("material_") + field, static_cast<std::uint64_t>(element_material[e]));
+    };
+    constexpr const char* kElement = "energy balance element is outside its domain";
+    const std::initializer_list<NamedDomain> element_rules{
+        {"initial_temperature", initial_temperature, kTemperatureDomain},
+        {"emissivity", emissivity, kFractionDomain},
+        {"sidedness", sidedness, kSidednessDomain},
+        {"sensible_derivative", sensible_derivative, kCoefficientDomain},
+        {"latent_coefficient", latent_coefficient, kCoefficientDomain},
+        {"sw_albedo", sw_albedo, kFractionDomain}};
     for (std::uint64_t e = 0; e < n; ++e) {
-        bool ok = active[e] <= 1 && plant_temperature(initial_temperature[e]) && in_unit_interval(emissivity[e]) &&
-                  sidedness[e] >= 1.0f && sidedness[e] <= 2.0f && plant_coefficient(sensible_derivative[e]) &&
-                  plant_coefficient(latent_coefficient[e]) && in_unit_interval(sw_albedo[e]);
-        if (precomputed_shortwave) {
-            ok = ok && plant_absorbed(absorbed_shortwave_top[e]) && plant_absorbed(absorbed_shortwave_bottom[e]);
+        if (active[e] > 1)
+            refuse_value(kElement, where("active", e), static_cast<long long>(active[e]), "must be 0 or 1");
+        for (const NamedDomain& r : element_rules) {
+            if (!r.domain.holds(r.values[e])) refuse_value(kElement, where(r.name, e), r.values[e], r.domain.rule);
         }
-        require(ok, "energy balance element is outside its domain");
+        if (precomputed_shortwave) {
+            require_in(kAbsorbedDomain, absorbed_shortwave_top, e, kElement, "absorbed_shortwave_top");
+            require_in(kAbsorbedDomain, absorbed_shortwave_bottom, e, kElement, "absorbed_shortwave_bottom");
+        }
     }
 }
 

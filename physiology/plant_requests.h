@@ -194,6 +194,10 @@ struct EnergyBalanceProcessRequest {
     float damping = 0.0f;  // (0, 1]
     std::int32_t newton_max_iterations = 0;
     float newton_tolerance = 0.0f;
+    // Optional, n_elements or empty: the material whose table entries
+    // (request keys "material_<field>") gave each element its values; a
+    // refusal then names that entry instead of the element.
+    I32Span element_material;
 
     void validate() const;
 };

@@ -114,6 +114,24 @@ EXPECTED = [
     ("lidar direction, zero", "ValueError", "pulse_directions contains a zero direction"),
     ("lidar direction", "accepted", ""),
     ("sun direction", "accepted", ""),
+    # Mistakes a newcomer makes: the system's message, then the argument at
+    # fault, its index, value and domain.
+    ("named, LiDAR origins as (N, 3) rows", "ValueError", {
+        "*": "array has incorrect number of dimensions: 2; expected 1: pulse_origins must have shape"
+             " (3 * num_pulses,), got shape (1, 3)",
+        "_trace_vk": "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values:"
+                     " pulse_origins is not one-dimensional, num_pulses = 1"}),
+    ("named, physiology co2 1e7", "ValueError",
+     "physiology input is outside its physical domain: co2[3] = 1e+07, must lie in (0, 1e6] ppm"),
+    ("named, physiology emissivity 1.5", "ValueError",
+     "dynamic physiology input is outside its physical domain: emissivity[1] = 1.5, must lie in (0, 1]"),
+    ("named, energy balance emissivity 1.5", "ValueError",
+     "energy balance element is outside its domain: material_emissivity[0] = 1.5, must lie in [0, 1]"),
+    ("named, survey schema_revision 1.0", "TypeError", "schema_revision must be an integer"),
+    ("named, emitter direction a scalar", "ValueError",
+     "array has incorrect number of dimensions: 0; expected 1: direction must have shape (3,), got shape ()"),
+    ("named, spectral table 2-D", "ValueError",
+     "array has incorrect number of dimensions: 2; expected 1: parameters must have shape (n,), got shape (2, 3)"),
     ("emitter, zero direction", "ValueError", "set_emitter: the sun direction must be non-zero"),
     ("emitter, NaN direction", "ValueError", "set_emitter: the sun direction must be finite"),
     ("emitter update, zero direction", "ValueError", "update_emitter_direction: the sun direction must be non-zero"),
@@ -131,7 +149,9 @@ ABSENT = {"_trace_cpu": ("water LiDAR artifact", "microwave run", "microwave ima
 def expected_for(module, case):
     if case.startswith(ABSENT.get(module, ())):
         return "AttributeError", ""
-    return next((outcome, words) for prefix, outcome, words in EXPECTED if case.startswith(prefix))
+    outcome, words = next((outcome, words) for prefix, outcome, words in EXPECTED if case.startswith(prefix))
+    # A module whose own text differs says it in an entry of its own.
+    return outcome, words.get(module, words["*"]) if isinstance(words, dict) else words
 
 
 def check(module, results):

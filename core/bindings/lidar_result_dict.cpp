@@ -1,5 +1,6 @@
 #include "core/bindings/lidar_result_dict.h"
 
+#include "core/bindings/array_extents.h"
 #include "core/bindings/execution_dict.h"
 
 #include <pybind11/numpy.h>
@@ -20,8 +21,8 @@ LidarRequest make_lidar_request(const LidarFloatArray& pulse_origins, const Lida
                                 float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
                                 float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
                                 bool direct_mode) {
-    check_lidar_array_dimensions(pulse_origins.ndim());
-    check_lidar_array_dimensions(pulse_directions.ndim());
+    check_array_dimensions(pulse_origins, 1, "pulse_origins", "(3 * num_pulses,)");
+    check_array_dimensions(pulse_directions, 1, "pulse_directions", "(3 * num_pulses,)");
     // A times array that is not flat matches no count.
     const std::size_t times_size =
         pulse_times.ndim() == 1 ? static_cast<std::size_t>(pulse_times.size()) : static_cast<std::size_t>(-1);

@@ -17,7 +17,7 @@ using LidarTimeArray = CheckedArray<double, pybind11::array::c_style | pybind11:
 
 // The request of a LiDAR method over its pulse arrays, which it borrows, and
 // settings (num_threads 0). Throws the std::invalid_argument of
-// check_lidar_array_dimensions for origins or directions that are not flat,
+// check_array_dimensions for origins or directions that are not flat,
 // then those of check_lidar_pulse_arrays (times that are not flat match no
 // count).
 LidarRequest make_lidar_request(const LidarFloatArray& pulse_origins, const LidarFloatArray& pulse_directions,

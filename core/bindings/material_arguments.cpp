@@ -1,4 +1,5 @@
 #include "core/bindings/material_arguments.h"
+#include "core/bindings/array_extents.h"
 #include "core/bindings/sequence_items.h"
 
 #include "core/scene/material.h"
@@ -14,14 +15,6 @@ using namespace pybind11::literals;
 namespace orvik::bindings {
 
 namespace {
-
-template <class Array>
-std::vector<float> copy_flat(const Array& array) {
-    const auto view = array.template unchecked<1>();
-    std::vector<float> out(static_cast<std::size_t>(view.shape(0)));
-    for (py::ssize_t i = 0; i < view.shape(0); ++i) out[static_cast<std::size_t>(i)] = view(i);
-    return out;
-}
 
 TextureSampling sampling_arguments(std::int32_t mapping, std::int32_t filter, std::int32_t wrap,
                                    float outside_spectral_value, const py::object& world_to_texel,
@@ -46,9 +39,8 @@ std::vector<float> scalar_params_argument(const py::list& scalar_params) {
     return params;
 }
 
-std::vector<float> flat_values_argument(const F32Array& values) {
-    check_array_dimensions(values, 1);
-    return copy_flat(values);
+std::vector<float> flat_values_argument(const F32Array& values, std::string_view name) {
+    return one_dimensional_values(values, name, "(n,)");
 }
 
 std::vector<std::uint8_t> validity_argument(const py::object& validity) {
@@ -125,8 +117,8 @@ TextureInput texture2d_arguments(std::int32_t width, std::int32_t height, std::i
     t.encoding = kTextureEncodingTabulated;
     t.sampling =
         sampling_arguments(mapping, filter, wrap, outside_spectral_value, world_to_texel, mip_level_count, validity);
-    t.values = copy_flat(values);
-    t.wavelengths = copy_flat(wavelengths);
+    t.values = one_dimensional_values(values, "values", "(n,)");
+    t.wavelengths = one_dimensional_values(wavelengths, "wavelengths", "(n,)");
     return t;
 }
 
@@ -144,9 +136,9 @@ RgbTextureInput rgb_texture2d_arguments(std::int32_t width, std::int32_t height,
     t.decode_srgb = decode_srgb;
     t.sampling =
         sampling_arguments(mapping, filter, wrap, outside_spectral_value, world_to_texel, mip_level_count, validity);
-    t.rgb_values = copy_flat(values);
-    t.model_scale = copy_flat(model_scale);
-    t.model_data = copy_flat(model_data);
+    t.rgb_values = one_dimensional_values(values, "values", "(n,)");
+    t.model_scale = one_dimensional_values(model_scale, "model_scale", "(n,)");
+    t.model_data = one_dimensional_values(model_data, "model_data", "(n,)");
     return t;
 }
 

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace orvik::bindings {
@@ -19,9 +20,10 @@ namespace orvik::bindings {
 // conversion error (RuntimeError) before anything is stored.
 std::vector<float> scalar_params_argument(const pybind11::list& scalar_params);
 
-// Returns the values of a one-dimensional array in index order; any other
-// dimension count throws check_array_dimensions' error.
-std::vector<float> flat_values_argument(const F32Array& values);
+// Returns the values of the one-dimensional array argument `name` in index
+// order; any other dimension count throws check_array_dimensions' error
+// naming it.
+std::vector<float> flat_values_argument(const F32Array& values, std::string_view name);
 
 // Returns the mask bytes of `validity`: empty for None, else the object cast
 // to uint8, which must be one-dimensional ("texture validity must be a flat

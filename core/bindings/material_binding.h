@@ -39,7 +39,7 @@ template <class Class>
 void def_upload_spectral_params(Class& cls) {
     using Scene = typename Class::type;
     const auto upload = [](Scene& scene, const F32Array& values) {
-        scene.upload_spectral_params(flat_values_argument(values));
+        scene.upload_spectral_params(flat_values_argument(values, "parameters"));
     };
     // The Vulkan module names the argument; the others take it by position.
     if constexpr (requires { requires Scene::kVulkanPythonSurface; }) {

@@ -1,12 +1,14 @@
 // One value of a request dictionary, read the same way by every request
 // reader: a missing key is the mapping's KeyError, a value that does not
-// convert a TypeError naming the key (the binding library's own cast error
-// names neither the key nor what it needed).
+// convert a TypeError naming the key, or `name` where the caller knows it
+// better (a nested key: "scanner.pulse_rate"); the binding library's own
+// cast error names neither the key nor what it needed.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace orvik::bindings {
@@ -19,7 +21,8 @@ inline bool is_numpy_bool(pybind11::handle value) {
 }
 
 template <class T>
-T request_value(pybind11::handle mapping, const char* key) {
+T request_value(pybind11::handle mapping, const char* key, std::string_view name = {}) {
+    const std::string named(name.empty() ? std::string_view(key) : name);
     const pybind11::object value = mapping[key];
     if constexpr (std::is_same_v<T, bool>) {
         // The truth of any other object (2, "no", an array) is no flag.
@@ -28,7 +31,7 @@ T request_value(pybind11::handle mapping, const char* key) {
             if (value.equal(pybind11::int_(0))) return false;
             if (value.equal(pybind11::int_(1))) return true;
         }
-        throw pybind11::type_error(std::string(key) + " must be a bool");
+        throw pybind11::type_error(named + " must be a bool");
     }
     try {
         return pybind11::cast<T>(value);
@@ -43,7 +46,7 @@ T request_value(pybind11::handle mapping, const char* key) {
         } else if constexpr (std::is_same_v<T, std::string>) {
             expected = "a string";
         }
-        throw pybind11::type_error(std::string(key) + " must be " + expected);
+        throw pybind11::type_error(named + " must be " + expected);
     }
 }
 

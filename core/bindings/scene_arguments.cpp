@@ -1,4 +1,5 @@
 #include "core/bindings/scene_arguments.h"
+#include "core/bindings/array_extents.h"
 
 #include "core/query_rays.h"
 
@@ -28,13 +29,6 @@ std::vector<std::array<T, N>> copy_rows(const Array& array) {
 }
 
 }  // namespace
-
-void check_array_dimensions(const py::array& array, py::ssize_t dims) {
-    if (array.ndim() != dims) {
-        throw std::invalid_argument("array has incorrect number of dimensions: " + std::to_string(array.ndim()) +
-                                    "; expected " + std::to_string(dims));
-    }
-}
 
 void check_mesh_shapes(const F32Array& vertices, const F32Array& normals, const I32Array& indices) {
     if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices, 3)) {
@@ -92,7 +86,7 @@ std::vector<float> transform_rows_argument(const F32CArray& transforms) {
 }
 
 Float3 direction_argument(const F32Array& direction) {
-    check_array_dimensions(direction, 1);
+    check_array_dimensions(direction, 1, "direction", "(3,)");
     // Reading three values from a shorter array would read past it.
     if (direction.shape(0) < 3) throw std::invalid_argument("direction must have at least 3 values");
     const auto view = direction.unchecked<1>();
@@ -101,7 +95,7 @@ Float3 direction_argument(const F32Array& direction) {
 
 SensorDescription sensor_argument(int32_t type, int32_t width, int32_t height, float ortho_w, float ortho_h,
                                   const F32Array& cam_xform, float fov_degrees, int32_t projection_type) {
-    check_array_dimensions(cam_xform, 1);
+    check_array_dimensions(cam_xform, 1, "cam_xform", "(16,)");
     const auto view = cam_xform.unchecked<1>();
     float values[16] = {};
     const py::ssize_t n = std::min<py::ssize_t>(view.shape(0), 16);

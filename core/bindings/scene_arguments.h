@@ -38,10 +38,6 @@ struct MeshArguments {
     std::vector<Float2> texcoords;
 };
 
-// Throws std::invalid_argument "array has incorrect number of dimensions: <n>;
-// expected <dims>" when the array has another number of dimensions.
-void check_array_dimensions(const pybind11::array& array, pybind11::ssize_t dims);
-
 // Throws std::invalid_argument "vertices, normals, and indices must have
 // shape (N, 3)" unless all three do.
 void check_mesh_shapes(const F32Array& vertices, const F32Array& normals, const I32Array& indices);
@@ -65,9 +61,10 @@ std::vector<float> transforms_argument(const F32CArray& xforms);
 Transform3x4 transform_values_argument(const F32CArray& transform);
 std::vector<float> transform_rows_argument(const F32CArray& transforms);
 
-// Returns the first three values of a one-dimensional direction; fewer than
-// three values throw std::invalid_argument "direction must have at least 3
-// values".
+// Returns the first three values of a one-dimensional direction (another
+// number of dimensions throws check_array_dimensions' error naming
+// `direction`); fewer than three values throw std::invalid_argument
+// "direction must have at least 3 values".
 Float3 direction_argument(const F32Array& direction);
 
 // Returns the sensor record for set_sensor (fov in degrees, cam_xform a

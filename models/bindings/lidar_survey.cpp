@@ -1,6 +1,7 @@
 // Binding of the native model "sensor.lidar_survey": the declaration dict
 // read into the native declaration, and the compiled pulses as arrays.
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/request_value.h"
 #include "core/bindings/python_lock.h"
 #include "core/module_backend.h"
 #include "models/lidar_survey.h"
@@ -9,6 +10,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <optional>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,64 +21,90 @@ namespace py = pybind11;
 namespace orvik::sensor {
 namespace {
 
-// Item d[key] as a 64-bit float; KeyError when absent, the binding layer's
-// cast error when not convertible.
-double read_declaration_number(const py::dict& d, const char* key) { return py::cast<double>(py::object(d[key])); }
+// Item d[key], named `path` + key in its refusals: KeyError when absent,
+// TypeError "<path><key> must be ..." when it does not convert.
+template <class T>
+T read_declaration(const py::dict& d, const char* key, const std::string& path) {
+    return bindings::request_value<T>(d, key, path + key);
+}
 
-// Item d[key] as a string; errors as read_declaration_number.
-std::string read_declaration_text(const py::dict& d, const char* key) {
-    return py::cast<std::string>(py::object(d[key]));
+double read_declaration_number(const py::dict& d, const char* key, const std::string& path = "") {
+    return read_declaration<double>(d, key, path);
+}
+
+// Item d[key] as a number, or nothing for None.
+std::optional<double> read_optional_number(const py::dict& d, const char* key, const std::string& path) {
+    if (py::object(d[key]).is_none()) return std::nullopt;
+    return read_declaration_number(d, key, path);
+}
+
+// `value` converted as Python's dict(value) or list(value) converts it;
+// TypeError "<name> must be a dict" ("... a list") where that refuses it. What
+// else the conversion raises (a Ctrl-C, MemoryError) leaves as it is.
+template <class Container>
+Container read_container(const py::object& value, const std::string& name) {
+    try {
+        return Container(value);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        throw py::type_error(name + (std::is_same_v<Container, py::dict> ? " must be a dict" : " must be a list"));
+    }
 }
 
 // Parses a survey declaration dict. Throws std::invalid_argument for an
 // unsupported schema, platform kind or leg kind.
 LidarSurveyDeclaration parse_lidar_survey_declaration(const py::dict& declaration) {
-    if (py::cast<long long>(py::object(declaration["schema_revision"])) != 1) {
-        throw std::invalid_argument("unsupported native LiDAR survey declaration schema");
+    const long long schema = read_declaration<long long>(declaration, "schema_revision", "");
+    if (schema != 1) {
+        throw std::invalid_argument("unsupported native LiDAR survey declaration schema: schema_revision = " +
+                                    std::to_string(schema) + ", must be 1");
     }
     LidarSurveyDeclaration d;
     d.scene_width = read_declaration_number(declaration, "scene_width");
     d.scene_depth = read_declaration_number(declaration, "scene_depth");
 
-    const auto scanner = py::dict(py::object(declaration["scanner"]));
-    d.pulse_rate = read_declaration_number(scanner, "pulse_rate");
-    d.scan_freq = read_declaration_number(scanner, "scan_freq");
-    d.scan_angle = read_declaration_number(scanner, "scan_angle");
-    d.optics = read_declaration_text(scanner, "optics");
-    const py::object resolution = scanner["angular_resolution"];
-    d.has_angular_resolution = !resolution.is_none();
-    d.angular_resolution = d.has_angular_resolution ? py::cast<double>(resolution) : 0.0;
+    const auto scanner = read_container<py::dict>(declaration["scanner"], "scanner");
+    d.pulse_rate = read_declaration_number(scanner, "pulse_rate", "scanner.");
+    d.scan_freq = read_declaration_number(scanner, "scan_freq", "scanner.");
+    d.scan_angle = read_declaration_number(scanner, "scan_angle", "scanner.");
+    d.optics = read_declaration<std::string>(scanner, "optics", "scanner.");
+    const std::optional<double> resolution = read_optional_number(scanner, "angular_resolution", "scanner.");
+    d.has_angular_resolution = resolution.has_value();
+    d.angular_resolution = resolution.value_or(0.0);
 
-    const auto platform = py::dict(py::object(declaration["platform"]));
-    const std::string kind = read_declaration_text(platform, "kind");
+    const auto platform = read_container<py::dict>(declaration["platform"], "platform");
+    const std::string kind = read_declaration<std::string>(platform, "kind", "platform.");
     d.platform_kind = lidar_platform_kind(kind);
-    d.altitude = read_declaration_number(platform, "altitude");
-    d.height = read_declaration_number(platform, "height");
-    d.speed = read_declaration_number(platform, "speed");
+    d.altitude = read_declaration_number(platform, "altitude", "platform.");
+    d.height = read_declaration_number(platform, "height", "platform.");
+    d.speed = read_declaration_number(platform, "speed", "platform.");
 
-    const auto legs = py::list(py::object(declaration["legs"]));
-    for (const py::handle leg_item : legs) {
-        const auto leg = py::dict(py::reinterpret_borrow<py::object>(leg_item));
-        const std::string leg_kind = read_declaration_text(leg, "kind");
-        const py::object z = leg["z"];
+    const auto legs = read_container<py::list>(declaration["legs"], "legs");
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+        const std::string item = "legs[" + std::to_string(i) + "]";
+        const auto leg = read_container<py::dict>(legs[i], item);
+        const std::string path = item + ".";
+        const std::string leg_kind = read_declaration<std::string>(leg, "kind", path);
         if (leg_kind == "waypoint") {
             LidarWaypointLeg w;
-            w.x = read_declaration_number(leg, "x");
-            w.y = read_declaration_number(leg, "y");
-            w.has_z = !z.is_none();
-            w.z = w.has_z ? py::cast<double>(z) : 0.0;
+            w.x = read_declaration_number(leg, "x", path);
+            w.y = read_declaration_number(leg, "y", path);
+            const std::optional<double> z = read_optional_number(leg, "z", path);
+            w.has_z = z.has_value();
+            w.z = z.value_or(0.0);
             w.active = py::cast<bool>(py::object(leg["active"]));
             d.waypoints.push_back(w);
         } else if (leg_kind == "scan_position") {
             LidarScanPositionLeg p;
-            p.x = read_declaration_number(leg, "x");
-            p.y = read_declaration_number(leg, "y");
-            p.has_z = !z.is_none();
-            p.z = p.has_z ? py::cast<double>(z) : 0.0;
-            p.azimuth_min = read_declaration_number(leg, "azimuth_min");
-            p.azimuth_max = read_declaration_number(leg, "azimuth_max");
-            p.zenith_min = read_declaration_number(leg, "zenith_min");
-            p.zenith_max = read_declaration_number(leg, "zenith_max");
+            p.x = read_declaration_number(leg, "x", path);
+            p.y = read_declaration_number(leg, "y", path);
+            const std::optional<double> z = read_optional_number(leg, "z", path);
+            p.has_z = z.has_value();
+            p.z = z.value_or(0.0);
+            p.azimuth_min = read_declaration_number(leg, "azimuth_min", path);
+            p.azimuth_max = read_declaration_number(leg, "azimuth_max", path);
+            p.zenith_min = read_declaration_number(leg, "zenith_min", path);
+            p.zenith_max = read_declaration_number(leg, "zenith_max", path);
             d.scan_positions.push_back(p);
         } else {
             throw std::invalid_argument("unknown LiDAR survey leg kind: " + leg_kind);

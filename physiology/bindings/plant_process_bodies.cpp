@@ -425,7 +425,9 @@ py::dict execute_energy_balance_process(const py::dict& request, const EnergyBal
     for (std::size_t j = 0; j < n; ++j) {
         const std::int32_t id = material_ids.data()[j];
         if (id < 0 || static_cast<std::size_t>(id) >= m) {
-            throw py::value_error("primitive material id is outside material tables");
+            throw py::value_error("primitive material id is outside material tables: primitive_material_ids[" +
+                                  std::to_string(j) + "] = " + std::to_string(id) + ", must lie in [0, " +
+                                  std::to_string(m - 1) + "]");
         }
         active[j] = material_active.data()[id];
         for (std::size_t k = 0; k < tables.size(); ++k) element[k][j] = tables[k].data()[id];
@@ -439,6 +441,7 @@ py::dict execute_energy_balance_process(const py::dict& request, const EnergyBal
     F32Span* spans[] = {&q.initial_temperature, &q.emissivity,  &q.sidedness, &q.sensible_derivative,
                         &q.latent_coefficient,  &q.ground_heat, &q.sw_albedo};
     for (std::size_t k = 0; k < element.size(); ++k) *spans[k] = element[k];
+    q.element_material = span_of<std::int32_t>(material_ids);
     q.absorbed_shortwave_top = span_of<float>(shortwave_top);
     q.absorbed_shortwave_bottom = span_of<float>(shortwave_bottom);
     q.precomputed_shortwave = read_scalar<bool>(request, "precomputed_shortwave") ? 1 : 0;

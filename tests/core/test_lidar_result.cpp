@@ -1,5 +1,6 @@
 // LiDAR request checks.
 #include "core/lidar_result.h"
+#include "core/array_dimensions.h"
 
 #include "tests/support/expect_error.h"
 
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,22 +70,32 @@ TEST(LidarRequest, WaveformSizeOverflowIsRefused) {
 }
 
 TEST(LidarRequest, PulseArrayChecks) {
-    expect_error<std::invalid_argument>([] { orvik::check_lidar_array_dimensions(2); },
-                                        "array has incorrect number of dimensions: 2; expected 1");
-    orvik::check_lidar_array_dimensions(1);
-    const char* const flat = "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values";
-    const char* const times = "pulse_times must have num_pulses values";
+    const std::int64_t rows[] = {4, 3};
+    expect_error<std::invalid_argument>(
+        [&] { orvik::check_array_dimensions(rows, 1, "pulse_origins", "(3 * num_pulses,)"); },
+        "array has incorrect number of dimensions: 2; expected 1: pulse_origins must have shape (3 * num_pulses,), "
+        "got shape (4, 3)");
+    orvik::check_array_dimensions(std::span(rows, 1), 1, "pulse_origins", "(3 * num_pulses,)");
+    const std::string flat = "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values: ";
+    const std::string times = "pulse_times must have num_pulses values: ";
+    constexpr std::size_t not_flat = static_cast<std::size_t>(-1);
     const struct {
         std::size_t origins, directions, times;
         std::int32_t num_pulses;
-        const char* message;  // nullptr: accepted
+        std::string message;  // empty: accepted
     } cases[] = {
-        {6, 6, 2, 2, nullptr}, {0, 0, 0, 0, nullptr}, {5, 6, 2, 2, flat},  {6, 5, 2, 2, flat},
-        {6, 6, 1, 2, times},   {6, 6, 3, 2, times},   {0, 0, 0, -1, flat},
+        {6, 6, 2, 2, ""},
+        {0, 0, 0, 0, ""},
+        {5, 6, 2, 2, flat + "pulse_origins has 5 values, num_pulses = 2"},
+        {6, 5, 2, 2, flat + "pulse_directions has 5 values, num_pulses = 2"},
+        {6, not_flat, 2, 2, flat + "pulse_directions is not one-dimensional, num_pulses = 2"},
+        {6, 6, 1, 2, times + "pulse_times has 1 values, num_pulses = 2"},
+        {6, 6, 3, 2, times + "pulse_times has 3 values, num_pulses = 2"},
+        {0, 0, 0, -1, flat + "pulse_origins has 0 values, num_pulses = -1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.origins) + "/" + std::to_string(c.directions) + "/" + std::to_string(c.times));
-        if (c.message == nullptr) {
+        if (c.message.empty()) {
             orvik::check_lidar_pulse_arrays(c.origins, c.directions, c.times, c.num_pulses);
         } else {
             expect_error<std::invalid_argument>(

@@ -37,6 +37,8 @@ struct BufferCase {
     const char* message;
 };
 
+// The message is the whole text or, where a row gives only the rule's
+// message, its start before the value at fault (": name[index] = ...").
 template <typename Buffers, typename Build>
 void check(std::span<const BufferCase<Buffers>> cases, Build build) {
     for (const BufferCase<Buffers>& c : cases) {
@@ -45,7 +47,15 @@ void check(std::span<const BufferCase<Buffers>> cases, Build build) {
         c.change(b);
         const auto request = build(b);
         if (c.message) {
-            expect_error<std::invalid_argument>([&] { request.validate(); }, c.message);
+            try {
+                request.validate();
+                ADD_FAILURE() << "expected: " << c.message;
+            } catch (const std::invalid_argument& e) {
+                const std::string text = e.what();
+                if (text != c.message) {
+                    EXPECT_EQ(text.substr(0, text.find(": ")), c.message);
+                }
+            }
         } else {
             EXPECT_NO_THROW(request.validate());
         }
@@ -87,20 +97,23 @@ TEST(PhysiologyRequest, ValidationStopsAtTheFirstBrokenRule) {
              b.apar[2] = -1.0f;
              b.wind[0] = -1.0f;
          },
-         "apar cannot be negative"},
-        {"negative wind", [](B& b) { b.wind[1] = -1.0f; }, "physiology input is outside its physical domain"},
+         "apar cannot be negative: apar[0, 2] = -1"},
+        {"negative wind", [](B& b) { b.wind[1] = -1.0f; },
+         "physiology input is outside its physical domain: wind[1] = -1, must not be negative"},
         // A mole fraction of at most the whole air, 1e6 ppm.
         {"all CO2", [](B& b) { b.co2[1] = 1e6f; }, nullptr},
-        {"CO2 above the air", [](B& b) { b.co2[1] = 1.01e6f; }, "physiology input is outside its physical domain"},
+        {"CO2 above the air", [](B& b) { b.co2[1] = 1.01e6f; },
+         "physiology input is outside its physical domain: co2[1] = 1010000, must lie in (0, 1e6] ppm"},
         {"humidity above 1", [](B& b) { b.relative_humidity[0] = 1.01f; },
-         "physiology input is outside its physical domain"},
+         "physiology input is outside its physical domain: relative_humidity[0] = 1.01, must lie in [0, 1]"},
         {"closed ranges",
          [](B& b) {
              b.relative_humidity = {0.0f, 1.0f};
              b.quantum_yield = {1.0f, 0.0f};
          },
          nullptr},
-        {"zero temperature", [](B& b) { b.temperature[1] = 0.0f; }, "physiology input is outside its physical domain"},
+        {"zero temperature", [](B& b) { b.temperature[1] = 0.0f; },
+         "physiology input is outside its physical domain: temperature[1] = 0, must lie in [100, 1e4] K"},
         // Without the energy balance its spans are never read.
         {"energy spans ignored",
          [](B& b) {
@@ -112,10 +125,10 @@ TEST(PhysiologyRequest, ValidationStopsAtTheFirstBrokenRule) {
          nullptr},
         {"half-sided leaf", [](B& b) { b.sidedness[0] = 0.5f; }, nullptr},
         {"zero sidedness", [](B& b) { b.sidedness[0] = 0.0f; },
-         "dynamic physiology input is outside its physical domain"},
+         "dynamic physiology input is outside its physical domain: sidedness[0] = 0, must be positive"},
         {"black body", [](B& b) { b.emissivity[1] = 1.0f; }, nullptr},
         {"zero emissivity", [](B& b) { b.emissivity[1] = 0.0f; },
-         "dynamic physiology input is outside its physical domain"},
+         "dynamic physiology input is outside its physical domain: emissivity[1] = 0, must lie in (0, 1]"},
         {"energy lengths before values",
          [](B& b) {
              b.absorbed_shortwave[0] = kNaN;
@@ -141,13 +154,13 @@ TEST(PhysiologyRequest, ValidationStopsAtTheFirstBrokenRule) {
              b.emissivity[0] = 2.0f;
              b.co2[1] = 0.0f;
          },
-         "dynamic physiology input is outside its physical domain"},
+         "dynamic physiology input is outside its physical domain: emissivity[0] = 2, must lie in (0, 1]"},
         {"first leaf's physiology",
          [](B& b) {
              b.co2[0] = 0.0f;
              b.emissivity[1] = 2.0f;
          },
-         "physiology input is outside its physical domain"},
+         "physiology input is outside its physical domain: co2[0] = 0, must lie in (0, 1e6] ppm"},
         {"flags unchecked",
          [](B& b) {
              b.solve_leaf_temperature = 7;
@@ -691,6 +704,7 @@ struct EnergyBalanceCaseBuffers {
     float convergence_tolerance = 0.01f, damping = 0.5f;
     std::int32_t newton_max_iterations = 20;
     float newton_tolerance = 1e-3f;
+    std::vector<std::int32_t> element_material;
 
     EnergyBalanceProcessRequest request() const {
         EnergyBalanceProcessRequest r{n_elements,
@@ -717,6 +731,7 @@ struct EnergyBalanceCaseBuffers {
         r.damping = damping;
         r.newton_max_iterations = newton_max_iterations;
         r.newton_tolerance = newton_tolerance;
+        r.element_material = element_material;
         return r;
     }
 };
@@ -749,9 +764,9 @@ TEST(EnergyBalanceProcessRequest, ValidationStopsAtTheFirstBrokenRule) {
          "absorbed_shortwave_bottom buffer length mismatch"},
         {"shortwave values", [](B& b) { b.absorbed_shortwave_bottom[1] = kNaN; },
          "absorbed_shortwave_bottom contains a non-finite value"},
-        {"NaN sun", [](B& b) { b.sun_dir[2] = kNaN; }, "energy balance scalar must be finite"},
+        {"NaN sun", [](B& b) { b.sun_dir[2] = kNaN; }, "energy balance scalar must be finite: sun_dir_z = nan"},
         {"no sun direction", [](B& b) { b.sun_dir[1] = b.sun_dir[2] = 0.0f; },
-         "energy balance scalar is outside its domain"},
+         "energy balance scalar is outside its domain: sun_dir = (0, 0, 0), must not be zero"},
         // The transport reads the sun's unit vector, whatever its length.
         {"sun direction of length 1e-30",
          [](B& b) {
@@ -765,26 +780,41 @@ TEST(EnergyBalanceProcessRequest, ValidationStopsAtTheFirstBrokenRule) {
              b.sun_dir[1] = 0.0f;
          },
          nullptr},
-        {"air below 100 K", [](B& b) { b.air_temperature = 99.0f; }, "energy balance scalar is outside its domain"},
+        {"air below 100 K", [](B& b) { b.air_temperature = 99.0f; },
+         "energy balance scalar is outside its domain: air_temperature = 99, must lie in [100, 1e4] K"},
         {"air at 100 K", [](B& b) { b.air_temperature = 100.0f; }, nullptr},
         {"air above 1e4 K", [](B& b) { b.air_temperature = 1.0001e4f; }, "energy balance scalar is outside its domain"},
         {"sky above 1e20", [](B& b) { b.sky_lw_radiance = 1.01e20f; }, "energy balance scalar is outside its domain"},
         {"leaf at 1e-45 K", [](B& b) { b.initial_temperature[0] = 1e-45f; },
-         "energy balance element is outside its domain"},
+         "energy balance element is outside its domain: initial_temperature[0] = 1e-45, must lie in [100, 1e4] K"},
         {"sensible derivative above 1e10", [](B& b) { b.sensible_derivative[1] = 1.01e10f; },
-         "energy balance element is outside its domain"},
-        {"damping 0", [](B& b) { b.damping = 0.0f; }, "energy balance scalar is outside its domain"},
+         "energy balance element is outside its domain: sensible_derivative[1] = 1.01e+10, must lie in [0, 1e10]"},
+        {"damping 0", [](B& b) { b.damping = 0.0f; },
+         "energy balance scalar is outside its domain: damping = 0, must lie in (0, 1]"},
         {"damping 1", [](B& b) { b.damping = 1.0f; }, nullptr},
         {"damping above 1", [](B& b) { b.damping = 1.5f; }, "energy balance scalar is outside its domain"},
         {"no Newton iterations", [](B& b) { b.newton_max_iterations = 0; },
-         "energy balance scalar is outside its domain"},
-        {"half-sided leaf", [](B& b) { b.sidedness[0] = 0.5f; }, "energy balance element is outside its domain"},
-        {"albedo above 1", [](B& b) { b.sw_albedo[1] = 1.2f; }, "energy balance element is outside its domain"},
+         "energy balance scalar is outside its domain: newton_max_iterations = 0, must be at least 1"},
+        {"half-sided leaf", [](B& b) { b.sidedness[0] = 0.5f; },
+         "energy balance element is outside its domain: sidedness[0] = 0.5, must lie in [1, 2]"},
+        {"albedo above 1", [](B& b) { b.sw_albedo[1] = 1.2f; },
+         "energy balance element is outside its domain: sw_albedo[1] = 1.2, must lie in [0, 1]"},
+        {"emissivity above 1", [](B& b) { b.emissivity[0] = 1.5f; },
+         "energy balance element is outside its domain: emissivity[0] = 1.5, must lie in [0, 1]"},
         {"negative supplied shortwave", [](B& b) { b.absorbed_shortwave_top[1] = -1.0f; },
-         "energy balance element is outside its domain"},
+         "energy balance element is outside its domain: absorbed_shortwave_top[1] = -1, must lie in [0, 1.2566371e21] "
+         "W m-2"},
         {"inactive element", [](B& b) { b.latent_coefficient[1] = -1.0f; },
-         "energy balance element is outside its domain"},
-        {"activity 2", [](B& b) { b.active[1] = 2; }, "energy balance element is outside its domain"},
+         "energy balance element is outside its domain: latent_coefficient[1] = -1, must lie in [0, 1e10]"},
+        {"activity 2", [](B& b) { b.active[1] = 2; },
+         "energy balance element is outside its domain: active[1] = 2, must be 0 or 1"},
+        // Values that came from a material table are named by their entry.
+        {"material table entry",
+         [](B& b) {
+             b.element_material = {0, 3};
+             b.sw_albedo[1] = 1.2f;
+         },
+         "energy balance element is outside its domain: material_sw_albedo[3] = 1.2, must lie in [0, 1]"},
     };
     check<B>(cases, [](const B& b) { return b.request(); });
 }

@@ -16,7 +16,7 @@ import scenes
 import textured_scenes
 from backend_modules import Backend
 from joint_requests import MESH, TERRAIN, element, joint_request
-from plant_requests import dynamic_request, eb_request, static_request
+from plant_requests import dynamic_request, eb_request, physiology_request, static_request
 
 # Far more rows than a device indexes, on one element of memory.
 ZERO_STRIDE = np.broadcast_to(np.float32(500.0), (2**31 + 1,))
@@ -785,4 +785,33 @@ CASES += [
       for v in (-1.0, 1.6, 4.0)),
     *((f"lidar, peak_threshold {v}", lambda k, v=v: refused_run(k, k.ground(), lidar, peak_threshold=v))
       for v in (math.nan, math.inf, -1.0)),
+]
+
+
+# --- Mistakes a newcomer makes, refused naming the argument at fault ---
+
+def solve_physiology(kit, request):
+    scene = kit.backend.simulator() if kit.name == "_trace_nv" else process_ground(kit)
+    return kit.function("solve_physiology")(scene, request)
+
+
+def physiology_rows(n, bad_row, **bad):
+    """n elements, element bad_row with the values of bad."""
+    return [bad if i == bad_row else {} for i in range(n)]
+
+
+CASES += [
+    ("named, LiDAR origins as (N, 3) rows",
+     lambda k: refused_run(k, k.ground(), lidar, pulse_origins=np.float32([[5, 5, 5]]))),
+    ("named, physiology co2 1e7",
+     lambda k: solve_physiology(k, physiology_request(physiology_rows(4, 3, co2=1e7)))),
+    ("named, physiology emissivity 1.5", lambda k: solve_physiology(
+        k, physiology_request(physiology_rows(2, 1, emissivity=1.5), dynamic_energy_balance=True))),
+    ("named, energy balance emissivity 1.5", lambda k: process_domain(
+        k, "execute_energy_balance_process", eb_request(2, material_emissivity=[1.5]), eb_request(2))),
+    ("named, survey schema_revision 1.0", lambda k: k.m.compile_lidar_survey({"schema_revision": 1.0})),
+    ("named, emitter direction a scalar",
+     lambda k: refused_setting(k, lambda s: s.set_emitter(0, np.float32(0.5), 2))),
+    ("named, spectral table 2-D", lambda k: refused_setting(k, lambda s: s.upload_spectral_params(
+        np.zeros((2, 3), np.float32)))),
 ]

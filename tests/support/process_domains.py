@@ -79,18 +79,19 @@ ENTRY_POINTS = [
 ]
 
 
-def expected(domain, value):
+def expected(domain, key, value):
     """("finite", "") for a value inside the domain, else the refusal's
-    type and words."""
+    type and words: a value outside it is named by its key after the
+    message."""
     if not math.isfinite(value):
         return "ValueError", "finite"
     low, high = DOMAINS[domain][0]
-    return ("finite", "") if low <= value <= high else ("ValueError", "outside its")
+    return ("finite", "") if low <= value <= high else ("ValueError", f"domain: {key}")
 
 
 # (case, run on a Kit, expected outcome and words).
 CASES = [(f"{entry}, {key} {value:g}", lambda k, run=run, key=key, value=value: run(k, key, value),
-          expected(domain, value))
+          expected(domain, key, value))
          for entry, run, arguments in ENTRY_POINTS for key, domain in arguments
          for value in HOSTILE + DOMAINS[domain][1]]
 

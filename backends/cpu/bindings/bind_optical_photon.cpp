@@ -3,6 +3,7 @@
 #include "backends/cpu/bindings/bind_embree_scene_manager.h"
 
 #include "backends/cpu/transport/embree_modes.h"
+#include "core/bindings/array_extents.h"
 #include "core/bindings/photon_result.h"
 #include "core/bindings/python_lock.h"
 #include "core/bindings/progress.h"
@@ -16,14 +17,6 @@ namespace {
 
 using FloatArray = CheckedArray<float, py::array::forcecast>;
 
-// Copies a one-dimensional array in index order (strided views included).
-std::vector<float> copy_1d(const FloatArray& array) {
-    const auto view = array.unchecked<1>();
-    std::vector<float> values(static_cast<size_t>(view.shape(0)));
-    for (py::ssize_t i = 0; i < view.shape(0); ++i) values[static_cast<size_t>(i)] = view(i);
-    return values;
-}
-
 }  // namespace
 
 py::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, int32_t ny,
@@ -33,12 +26,13 @@ py::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int32_t n
     ForwardPhotonRequest request;
     request.nx = nx;
     request.ny = ny;
-    request.layer_heights = copy_1d(layer_heights);
+    request.layer_heights = one_dimensional_values(layer_heights, "layer_heights", "(n,)");
     request.num_photons = num_photons;
     request.num_bands = num_bands;
     request.per_leaf = per_leaf;
     request.prob_sun = prob_sun;
-    if (num_brf_dirs >= 1 && brf_directions.size() >= 1) request.brf_directions = copy_1d(brf_directions);
+    if (num_brf_dirs >= 1 && brf_directions.size() >= 1)
+        request.brf_directions = one_dimensional_values(brf_directions, "brf_directions", "(3 * num_brf_dirs,)");
     request.num_brf_dirs = num_brf_dirs;
     request.max_depth = max_depth;
     request.terrain_instance_id = terrain_instance_id;

@@ -14,7 +14,8 @@ namespace orvik::bindings {
 
 // Body of simulate_forward_cpu: reads layer_heights (and, with num_brf_dirs
 // >= 1, brf_directions) as one-dimensional float32 arrays (ValueError "array
-// has incorrect number of dimensions: N; expected 1" otherwise), runs the
+// has incorrect number of dimensions: N; expected 1: <name> must have shape
+// ..." otherwise), runs the
 // forward tracer with rr_depth 3 and the default worker count
 // (default_thread_count), and returns its result dictionary.
 pybind11::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, int32_t ny,

@@ -102,8 +102,8 @@ void move_to_end(SceneClass& cls, std::initializer_list<const char*> names) {
 void def_update_spectral_params(SceneClass& cls) {
     bindings::def_scene_member(
         cls, "update_spectral_params",
-        [](SceneManager& scene, int32_t offset, const bindings::F32Array& values) {
-            const std::vector<float> copied = bindings::flat_values_argument(values);
+        [](SceneManager& scene, int32_t offset, const bindings::F32Array& parameters) {
+            const std::vector<float> copied = bindings::flat_values_argument(parameters, "parameters");
             scene.update_spectral_params(offset, std::span<const float>(copied));
         },
         py::arg("offset"), py::arg("parameters"), py::pos_only());

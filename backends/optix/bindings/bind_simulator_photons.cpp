@@ -4,6 +4,7 @@
 #include "backends/optix/bindings/missing_features.h"
 #include "backends/optix/bindings/simulator_turn.h"
 #include "backends/optix/transport/optical_backward.h"
+#include "core/bindings/array_extents.h"
 #include "core/bindings/checked_array.h"
 #include "core/bindings/photon_result.h"
 #include "core/bindings/progress.h"
@@ -18,18 +19,6 @@ namespace {
 
 using FloatArray = bindings::CheckedArray<float, py::array::forcecast>;
 
-// The values of a one-dimensional array, element by element with its stride.
-std::vector<float> one_dimensional(const FloatArray& array) {
-    if (array.ndim() != 1) {
-        throw py::value_error("array has incorrect number of dimensions: " + std::to_string(array.ndim()) +
-                              "; expected 1");
-    }
-    const auto view = array.unchecked<1>();
-    std::vector<float> values(static_cast<std::size_t>(view.shape(0)));
-    for (py::ssize_t i = 0; i < view.shape(0); ++i) values[static_cast<std::size_t>(i)] = view(i);
-    return values;
-}
-
 // The scene stays pinned for the whole run, progress callbacks included.
 py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
                           const FloatArray& layer_heights, std::int64_t num_photons, std::int32_t num_bands,
@@ -38,7 +27,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
                           const py::object& progress) {
     const SimulatorTurn turn(simulator, scene);
     OpticalForwardRequest request;
-    request.layer_heights = one_dimensional(layer_heights);
+    request.layer_heights = bindings::one_dimensional_values(layer_heights, "layer_heights", "(n,)");
     request.num_photons = num_photons;
     request.num_bands = num_bands;
     request.per_leaf = per_leaf;
@@ -51,7 +40,9 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
     request.ny = ny;
     request.progress = bindings::make_progress_callback(progress);
     request.num_brf_dirs = num_brf_dirs;
-    if (num_brf_dirs > 0) request.brf_directions = one_dimensional(brf_directions);
+    if (num_brf_dirs > 0)
+        request.brf_directions =
+            bindings::one_dimensional_values(brf_directions, "brf_directions", "(3 * num_brf_dirs,)");
     const SceneDescription::QueryPin pin(scene);
     return refusing_missing_features([&] {
         const OpticalForwardResult result =

@@ -1,6 +1,7 @@
 #include "backends/vulkan/bindings/bind_optical_methods.h"
 
 #include "backends/vulkan/bindings/bind_scene_manager.h"
+#include "core/bindings/array_extents.h"
 #include "core/bindings/checked_array.h"
 #include "core/bindings/execution_dict.h"
 #include "core/bindings/optical_backward.h"
@@ -47,10 +48,11 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int32_t nx, int32
                                     int64_t num_photons, int32_t num_bands, bool per_leaf, float prob_sun,
                                     int32_t max_depth, int32_t rr_depth, int32_t terrain_instance_id, bool decompose,
                                     const py::object& progress) {
-    if (layer_heights.ndim() != 1) throw py::value_error("layer_heights must be 1D");
-    const auto view = layer_heights.unchecked<1>();
-    std::vector<float> heights(static_cast<size_t>(view.shape(0)));
-    for (py::ssize_t i = 0; i < view.shape(0); ++i) heights[static_cast<size_t>(i)] = view(i);
+    if (layer_heights.ndim() != 1) {
+        throw py::value_error("layer_heights must be 1D: got shape " +
+                              shape_text(bindings::array_extents(layer_heights)));
+    }
+    const std::vector<float> heights = bindings::one_dimensional_values(layer_heights, "layer_heights", "(n,)");
     OpticalForwardResult result;
     const ProgressCallback callback = bindings::make_progress_callback(progress);
     bindings::without_python_lock([&] {
@@ -63,7 +65,8 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int32_t nx, int32
 py::dict simulate_brf(VulkanSceneManager& scene, const bindings::F32CArray& directions, int64_t num_photons,
                       int32_t max_depth, const py::object& progress) {
     if (directions.ndim() != 1 || directions.size() % 3 != 0) {
-        throw py::value_error("directions must be a flat float3 array");
+        throw py::value_error("directions must be a flat float3 array: got shape " +
+                              shape_text(bindings::array_extents(directions)));
     }
     BrfResult result;
     const ProgressCallback callback = bindings::make_progress_callback(progress);

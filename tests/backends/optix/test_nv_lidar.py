@@ -214,11 +214,13 @@ REFUSALS = [
     ("no pulses", "sim.simulate_lidar(g, np.float32([]), np.float32([]), np.float64([]), 0)",
      ["RuntimeError", "No pulses to simulate."]),
     ("times short", "sim.simulate_lidar(g, o, d, t[:-1], 2)",
-     ["ValueError", "pulse_times must have num_pulses values"]),
+     ["ValueError", "pulse_times must have num_pulses values: pulse_times has 1 values, num_pulses = 2"]),
     ("origins short", "sim.simulate_lidar(g, o[:-1], d, t, 2)",
-     ["ValueError", "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values"]),
+     ["ValueError", "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values: "
+                    "pulse_origins has 5 values, num_pulses = 2"]),
     ("origins not flat", "sim.simulate_lidar(g, o.reshape(2, 3), d, t, 2)",
-     ["ValueError", "array has incorrect number of dimensions: 2; expected 1"]),
+     ["ValueError", "array has incorrect number of dimensions: 2; expected 1: pulse_origins must have shape "
+                    "(3 * num_pulses,), got shape (2, 3)"]),
     ("nan time", "sim.simulate_lidar(g, o, d, np.float64([0, np.nan]), 2)",
      ["ValueError", "transient pulse emission times must be finite"]),
     ("zero resolution", "sim.simulate_lidar(g, o, d, t, 2, range_resolution=0.0)",

@@ -56,12 +56,16 @@ TEST(TransformArguments, ShapeChecks) {
 }
 
 TEST(DirectionAndSensorArguments, DimensionChecks) {
-    const std::string two_dims = "array has incorrect number of dimensions: 2; expected 1";
-    EXPECT_EQ(message_of([] { direction_argument(eval_array("np.zeros((1, 3))")); }), two_dims);
+    const std::string two_dims = "array has incorrect number of dimensions: 2; expected 1: ";
+    EXPECT_EQ(message_of([] { direction_argument(eval_array("np.zeros((1, 3))")); }),
+              two_dims + "direction must have shape (3,), got shape (1, 3)");
+    EXPECT_EQ(message_of([] { direction_argument(eval_array("np.float32(1)")); }),
+              "array has incorrect number of dimensions: 0; expected 1: direction must have shape (3,), got shape ()");
     EXPECT_EQ(message_of([] { direction_argument(eval_array("np.zeros(2)")); }),
               "direction must have at least 3 values");
     EXPECT_EQ(direction_argument(eval_array("np.array([0, 0.6, 0.8, 9])")), (orvik::Float3{0, 0.6f, 0.8f}));
-    EXPECT_EQ(message_of([] { sensor_argument(1, 2, 2, 0, 0, eval_array("np.eye(4)"), 60, 0); }), two_dims);
+    EXPECT_EQ(message_of([] { sensor_argument(1, 2, 2, 0, 0, eval_array("np.eye(4)"), 60, 0); }),
+              two_dims + "cam_xform must have shape (16,), got shape (4, 4)");
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ def test_upload_spectral_params_takes_one_flat_array(scene):
     scene.upload_spectral_params(np.linspace(0, 1, 8))
     scene.upload_spectral_params([0.1, 0.2])
     scene.upload_spectral_params(np.zeros(0, np.float32))
-    with pytest.raises(ValueError, match=r"^array has incorrect number of dimensions: 2; expected 1$"):
+    with pytest.raises(ValueError, match=r"^array has incorrect number of dimensions: 2; expected 1: parameters must"
+                                         r" have shape \(n,\), got shape \(2, 2\)$"):
         scene.upload_spectral_params(np.zeros((2, 2), np.float32))
     with pytest.raises(TypeError):
         scene.upload_spectral_params(values=np.zeros(2, np.float32))  # positional only

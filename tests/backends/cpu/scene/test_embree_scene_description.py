@@ -202,8 +202,10 @@ MATRIX = "set_sensor: cam_xform must be a finite, invertible affine matrix (last
 # Each gave a black image: missing values read as 0, a seventeenth ignored,
 # axes that collapse or overflow when the camera normalises its rays.
 @pytest.mark.parametrize("cam, exc, message", [
-    (np.eye(4, dtype=np.float32), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
-    (np.float32(1.0), ValueError, "array has incorrect number of dimensions: 0; expected 1"),
+    (np.eye(4, dtype=np.float32), ValueError,
+     "array has incorrect number of dimensions: 2; expected 1: cam_xform must have shape (16,), got shape (4, 4)"),
+    (np.float32(1.0), ValueError,
+     "array has incorrect number of dimensions: 0; expected 1: cam_xform must have shape (16,), got shape ()"),
     ("not an array", TypeError, None),
     (np.zeros(0), ValueError, SHAPE + "0"),
     (np.ones(3), ValueError, SHAPE + "3"),
@@ -253,7 +255,10 @@ def test_repetition_values_are_single_precision(scene):
 
 
 @pytest.mark.parametrize("direction, exc, message", [
-    (np.zeros((1, 3)), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
+    (np.zeros((1, 3)), ValueError,
+     "array has incorrect number of dimensions: 2; expected 1: direction must have shape (3,), got shape (1, 3)"),
+    (np.float32(0.5), ValueError,
+     "array has incorrect number of dimensions: 0; expected 1: direction must have shape (3,), got shape ()"),
     (np.zeros(2), ValueError, "direction must have at least 3 values"),
 ])
 def test_emitter_direction_checks(scene, direction, exc, message):

@@ -121,7 +121,8 @@ def test_forward_progress_error_ends_the_call(trace_cpu, g03):
 
 @pytest.mark.parametrize("kw, error, message", [
     (dict(layer_heights=[0.0]), RuntimeError, "layer_heights must have at least 2 entries"),
-    (dict(layer_heights=[[0.0, 1.0]]), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
+    (dict(layer_heights=[[0.0, 1.0]]), ValueError,
+     "array has incorrect number of dimensions: 2; expected 1: layer_heights must have shape (n,), got shape (1, 2)"),
     (dict(nx=0), ValueError, "fPAR grid dimensions and band count must be positive"),
     (dict(nx=50000, ny=50000), OverflowError, "fPAR grid element count exceeds signed device index range"),
     (dict(layer_heights=[1, 0]), ValueError, "layer_heights must be finite and strictly increasing"),
@@ -130,7 +131,8 @@ def test_forward_progress_error_ends_the_call(trace_cpu, g03):
      "brf_directions must hold 3 values per BRF direction"),
     (dict(num_brf_dirs=1), ValueError, "brf_directions must hold 3 values per BRF direction"),
     (dict(brf_directions=np.zeros((2, 3)), num_brf_dirs=2), ValueError,
-     "array has incorrect number of dimensions: 2; expected 1"),
+     "array has incorrect number of dimensions: 2; expected 1: brf_directions must have shape (3 * num_brf_dirs,),"
+     " got shape (2, 3)"),
     (dict(prob_sun=1.5), ValueError, "prob_sun must lie in [0, 1]"),
     (dict(num_bands=3), ValueError, "num_bands must equal the scene's band count"),
     # No photon or no interaction would return empty tallies as a result.

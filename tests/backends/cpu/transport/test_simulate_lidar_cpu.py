@@ -159,12 +159,16 @@ def test_defaults_are_single_precision(trace_cpu):
 
 
 ARRAY_ERRORS = [
-    ("origins_2d", "array has incorrect number of dimensions: 2; expected 1"),
-    ("directions_2d", "array has incorrect number of dimensions: 2; expected 1"),
-    ("short_origins", "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values"),
-    ("short_directions", "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values"),
-    ("short_times", "pulse_times must have num_pulses values"),
-    ("long_times", "pulse_times must have num_pulses values"),
+    ("origins_2d", "array has incorrect number of dimensions: 2; expected 1: pulse_origins must have shape"
+                   " (3 * num_pulses,), got shape (2, 3)"),
+    ("directions_2d", "array has incorrect number of dimensions: 2; expected 1: pulse_directions must have shape"
+                      " (3 * num_pulses,), got shape (2, 3)"),
+    ("short_origins", "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values:"
+                      " pulse_origins has 5 values, num_pulses = 2"),
+    ("short_directions", "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values:"
+                         " pulse_directions has 5 values, num_pulses = 2"),
+    ("short_times", "pulse_times must have num_pulses values: pulse_times has 1 values, num_pulses = 2"),
+    ("long_times", "pulse_times must have num_pulses values: pulse_times has 3 values, num_pulses = 2"),
     ("no_pulses", "transient timeline requires a non-empty pulse timeline"),
     ("nan_time", "transient pulse emission times must be finite"),
 ]
