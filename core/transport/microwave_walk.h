@@ -57,6 +57,7 @@ struct MicrowaveWalkSettings {
     int32_t num_repetitions = 0;   // 0: the scene does not repeat
     float scene_x_size = 0.0f;
     float scene_y_size = 0.0f;
+    SceneHeights heights;  // where the scene's geometry lies
 };
 
 // A class's scattering tables (the layouts of models/microwave_wavefront.h);
@@ -108,16 +109,24 @@ ORVIK_HD inline bool microwave_repeats(const MicrowaveWalkSettings& settings) {
     return settings.num_repetitions > 0 && settings.scene_x_size > 0.0f && settings.scene_y_size > 0.0f;
 }
 
-// The closest hit, following a miss through the repetitive tile's walls
-// (origin ends in the tile where the hit was found).
+// Returns the most tile walls the next stretch of a ray that has made
+// `depth` interactions wraps through: the view ray, before its first, crosses
+// the periodic scene whatever the count (light_wrap_limit); later ones are
+// bounded by the scene's count.
+ORVIK_HD inline int32_t microwave_wrap_limit(const MicrowaveWalkSettings& settings, int32_t depth) {
+    return depth == 0 ? light_wrap_limit(settings.num_repetitions, settings.heights) : settings.num_repetitions;
+}
+
+// The closest hit, following a miss through at most `wrap_limit` of the
+// repetitive tile's walls (origin ends in the tile where the hit was found).
 template <class Tracer>
 ORVIK_HD MicrowaveSceneHit closest_hit_through_tiles(const Tracer& tracer, const MicrowaveWalkSettings& settings,
-                                                     Vec3f& origin, Vec3f direction) {
+                                                     Vec3f& origin, Vec3f direction, int32_t wrap_limit) {
     MicrowaveSceneHit h = tracer.closest_scene_hit(origin, direction);
     if (h.hit || !microwave_repeats(settings)) return h;
     for (int32_t wrap = 0;; ++wrap) {
         const WallDistance wall = next_wrap_wall(origin, direction, settings.scene_x_size, settings.scene_y_size,
-                                                 SceneHeights{}, wrap, settings.num_repetitions);
+                                                 settings.heights, wrap, wrap_limit);
         if (wall.axis == -1) return h;
         origin = wrap_into_tile(origin + direction * wall.distance, direction, wall.axis, settings.scene_x_size,
                                 settings.scene_y_size);
@@ -128,7 +137,10 @@ ORVIK_HD MicrowaveSceneHit closest_hit_through_tiles(const Tracer& tracer, const
 }
 
 // The state of a ray from its origin and direction (any length): invalid
-// when either is not finite or the direction is zero.
+// when either is not finite or the direction is zero. Over a repeated scene
+// the origin moves into the tile where the ray comes down through the
+// scene's top, as a camera ray's does: the walls of the empty air above cost
+// it nothing.
 ORVIK_HD inline MicrowaveRayState microwave_ray_start(const MicrowaveWalkSettings& settings, Vec3f o, Vec3f d) {
     MicrowaveRayState s;
     const float len = std::sqrt(dot(d, d));
@@ -136,6 +148,8 @@ ORVIK_HD inline MicrowaveRayState microwave_ray_start(const MicrowaveWalkSetting
     s.status = (finite && len > 0.0f) ? kMicrowaveRayWalking : kMicrowaveRayInvalid;
     d = s.status == kMicrowaveRayWalking ? d / len : Vec3f{0.0f, 0.0f, -1.0f};
     if (microwave_repeats(settings) && s.status == kMicrowaveRayWalking) {
+        o = enter_repetitive_tile(o, d, settings.num_repetitions, settings.scene_x_size, settings.scene_y_size,
+                                  settings.heights.top);
         o = keep_in_tile(o, d, settings.scene_x_size, settings.scene_y_size);
     }
     s.position = o;
@@ -175,7 +189,7 @@ ORVIK_HD MicrowavePair trunk_ground_bounce(const Tracer& tracer, const Classes& 
     const float point[3] = {p.x, p.y, p.z};
     const float normal[3] = {trunk_normal.x, trunk_normal.y, trunk_normal.z};
     Vec3f from = offset_ray_origin(point, normal, -d);
-    const MicrowaveSceneHit ground = closest_hit_through_tiles(tracer, settings, from, down);
+    const MicrowaveSceneHit ground = closest_hit_through_tiles(tracer, settings, from, down, settings.num_repetitions);
     if (!ground.hit) return MicrowavePair{};
     const int32_t cls = classes.class_of(ground.material);
     if (cls < 0 || classes.class_kind(cls) != kMicrowaveSoil) return MicrowavePair{};
@@ -194,7 +208,8 @@ ORVIK_HD void microwave_walk(const Tracer& tracer, const Classes& classes, const
     Vec3f p = s.position;
     Vec3f d = s.direction;
     while (s.status == kMicrowaveRayWalking) {
-        const MicrowaveSceneHit h = closest_hit_through_tiles(tracer, settings, p, d);
+        const MicrowaveSceneHit h =
+            closest_hit_through_tiles(tracer, settings, p, d, microwave_wrap_limit(settings, s.depth));
         // Inside a crown: the segment to the next hit attenuates and emits.
         if (s.vegetation >= 0) {
             const MicrowaveCrown veg = classes.crown(s.vegetation);

@@ -9,7 +9,8 @@
 // From each sample, cosine-weighted rays are followed backwards as analog
 // random walks: free-path collisions with the statistical leaves of the
 // media, reflection, transmission or absorption at leaves and surfaces by
-// one uniform draw, wraps over the repetitive tile, the sun at every event
+// one uniform draw, wraps over the repetitive tile (up to light_wrap_limit
+// walls between two events), the sun at every event
 // and the sky where a ray escapes; in thermal mode leaves and surfaces emit
 // and absorb by their emissivities instead.
 //
@@ -322,13 +323,17 @@ ORVIK_HD float trace_leaf_rrt_ray(const LeafRrtScene& scene, const Tracer& trace
     using namespace leaf_rrt_detail;
     float result = 0.0f;
     int32_t interactions = 0;
+    // The walls a straight stretch of the ray crosses: the periodic scene is
+    // exact whatever the count, so only light_wrap_limit bounds them.
+    const SceneHeights heights = media.heights();
+    const int32_t wrap_limit = light_wrap_limit(media.num_repetitions(), heights);
     int32_t wraps = 0;
     Vec3f o = origin;
     Vec3f d = direction;
     while (interactions < in.max_depth) {
         // The next event along the ray.
         const ClosestHit hit = tracer.closest(o, d, kRayStart, 1e30f);
-        const Interaction event = next_medium_interaction(media, hit, o, d, regions, wraps, rng, status);
+        const Interaction event = next_medium_interaction(media, hit, o, d, regions, wraps, wrap_limit, rng, status);
         if (status != 0) return result;
         if (event.kind == kInteractionTileWall) {
             o = wrap_into_tile(o + d * event.wall_distance, d, event.wall_axis, media.tile_x(), media.tile_y()) +
@@ -338,7 +343,11 @@ ORVIK_HD float trace_leaf_rrt_ray(const LeafRrtScene& scene, const Tracer& trace
             if (status != 0) return result;
             continue;
         }
-        if (event.kind == kInteractionNone) return result + sky_value(scene, in, d, band);
+        if (event.kind == kInteractionNone) {
+            // A ray the wall bound stopped inside the scene has not reached the sky.
+            if (wraps_stopped(o, d, media.tile_x(), media.tile_y(), heights, wraps, wrap_limit)) return result;
+            return result + sky_value(scene, in, d, band);
+        }
         ++interactions;
         if (event.kind == kInteractionMediumBoundary) {
             if (regions.apply_crossing(event.medium, event.key, 0.0f).status ==
@@ -349,6 +358,7 @@ ORVIK_HD float trace_leaf_rrt_ray(const LeafRrtScene& scene, const Tracer& trace
             o = event.position + d * kRayStepOff;
             continue;
         }
+        wraps = 0;  // the ray leaves the event on a new stretch
         // Optics (or emission) of the leaf or surface met, normal turned to the ray.
         LeafOptics optics;
         Vec3f n_e;

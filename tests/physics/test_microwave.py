@@ -117,16 +117,22 @@ def through_atmosphere(r, surface_k, air_k, tau, mu):
 IMAGE_VIEWS = ((0.0, 0.01), (0.0, 0.3), (40.0, 0.01))
 
 
-def flat_soil(backend, view_zenith_deg=0.0):
+def flat_soil(backend, view_zenith_deg=0.0, height=None, repetitions=0, speck=False):
     """The 10 m soil square seen by a 4 x 3 orthographic camera over its
-    middle, looking down the given angle off nadir towards +x."""
+    middle, looking down the given angle off nadir towards +x, 10 m away or
+    `height` up; the tile repeated `repetitions` times, with a 1 cm2 speck of
+    soil 30 m up when asked (the scene's top)."""
     scene = new_scene(backend.module, backend.context())
     scene.add_material(0, 0, [], 0, "")
     add_mesh(scene, quad(0, 0, 10, 10), material_id=0)
+    if speck:
+        add_mesh(scene, quad(0, 0, 0.01, 0.01, z=30.0), material_id=0)
+    if repetitions:
+        scene.set_repetitive(repetitions, 10.0, 10.0)
     z = math.radians(view_zenith_deg)
     back = np.array([-math.sin(z), 0.0, math.cos(z)])  # the camera looks along -back
     x = np.array([0.0, 1.0, 0.0])
-    position = np.array([5.0, 5.0, 0.0]) + 10.0 * back
+    position = np.array([5.0, 5.0, 0.0]) + (10.0 if height is None else height / math.cos(z)) * back
     camera = np.array([[*x, 0], [*np.cross(back, x), 0], [*back, 0], [*position, 1]]).T.ravel()
     scene.set_sensor(0, 4, 3, 4.0, 3.0, camera)
     scene.build()
@@ -158,6 +164,45 @@ def radar_image(backend):
                         material_map=np.array([0], np.int32))["payload"]
     row = backend.module._evaluate_microwave_soil(4.35e8, WET, [1.0], True)[0]
     return image.reshape(-1, 4) / row
+
+
+# A repeated tile seen from far above: (view zenith, camera height,
+# repetitions, speck 30 m up). The view rays cross more tile walls on their
+# way down than the scene repeats, through the air above it and, under the
+# speck, through the scene's heights; the periodic soil is the same soil
+# whatever the count.
+REPEATED_VIEWS = ((60.0, 100.0, 4, False), (60.0, 31.0, 4, True), (40.0, 2000.0, 100, False))
+
+
+def repeated_soil_image(backend):
+    common = dict(mw_soil_params=WET[None, :], material_map=np.array([0], np.int32))
+    rows = []
+    for view, height, repetitions, speck in REPEATED_VIEWS:
+        scene = flat_soil(backend, view, height, repetitions, speck)
+        image = backend.run("microwave_image", scene, **common)["payload"]
+        rows.append([image[..., c].mean() for c in range(2)] + [np.ptp(image[..., 0]), np.ptp(image[..., 1])])
+    return np.array(rows)
+
+
+def expected_repeated_soil_image():
+    rows = []
+    for view, *_ in REPEATED_VIEWS:
+        mu = math.cos(math.radians(view))
+        r = fresnel(mu, clay_fraction_permittivity(L_BAND, *SOILS[-1][1:]))
+        rows.append([through_atmosphere(r[c], 295.0, 293.0, 0.01, mu) for c in range(2)] + [0.0, 0.0])
+    return np.array(rows)
+
+
+def repeated_radar_image(backend):
+    # Each view's channels over those of the soil seen alone from the same camera.
+    rows = []
+    for view, height, repetitions, speck in REPEATED_VIEWS:
+        common = dict(mw_soil_params=WET[None, :], material_map=np.array([0], np.int32))
+        repeated = backend.run("radar_image", flat_soil(backend, view, height, repetitions, speck), **common)
+        alone = backend.run("radar_image", flat_soil(backend, view, height), **common)
+        rows.append(np.asarray(repeated["payload"], np.float64).reshape(-1, 4).mean(axis=0) /
+                    np.asarray(alone["payload"], np.float64).reshape(-1, 4).mean(axis=0))
+    return np.array(rows)
 
 
 # Rays of the wavefront onto open soil: nadir and 60 degrees off nadir
@@ -194,6 +239,42 @@ def expected_wavefront_soil():
     return np.array([rows, rows])
 
 
+def repeated_soil(module, repetitions):
+    """The soil of microwave_scene alone, on a tile repeated `repetitions` times."""
+    scene = new_scene(module)
+    for _ in range(3):
+        scene.add_material(0, 0, [], 0, "")
+    add_mesh(scene, quad(0, 0, 10, 10), material_id=0)
+    scene.set_repetitive(repetitions, 10.0, 10.0)
+    scene.build()
+    return scene
+
+
+def repeated_wavefront_soil(backend):
+    """Two rays onto the soil of REPEATED_VIEWS' first and last views from their heights."""
+    rows = []
+    for view, height, repetitions, _ in (REPEATED_VIEWS[0], REPEATED_VIEWS[2]):
+        z = math.radians(view)
+        args = microwave_arguments(max_depth=8, air_temperature=280.0, atmosphere_tau=0.2,
+                                   origins=np.array([[3.0, 4.0, height, 0], [7.5, 1.0, height, 0]], np.float32),
+                                   directions=np.tile(np.float32([math.sin(z), 0.2 * math.sin(z), -math.cos(z), 0]),
+                                                      (2, 1)),
+                                   passive_soil_table=soil_table().ravel())
+        rows.append(backend.run("microwave_wavefront", repeated_soil(backend.module, repetitions), **args)[:, :2])
+    return np.array(rows)
+
+
+def expected_repeated_wavefront_soil():
+    table = soil_table().astype(np.float64)
+    rows = []
+    for view, *_ in (REPEATED_VIEWS[0], REPEATED_VIEWS[2]):
+        z = math.radians(view)
+        mu = math.cos(z) / math.sqrt(1 + (0.2 * math.sin(z)) ** 2)
+        r = [np.interp(mu, NODES, table[:, 2 + c]) for c in range(2)]
+        rows.append([[through_atmosphere(r[c], 295.0, 280.0, 0.2, mu) for c in range(2)]] * 2)
+    return np.array(rows)
+
+
 CASES = [
     # Single-precision permittivity and Fresnel chains against double
     # precision: a few 1e-6 of a reflectivity, 1e-3 K of 300 K.
@@ -207,6 +288,15 @@ CASES = [
     Case("wavefront_soil", "microwave_wavefront",
          "a smooth soil's brightness through the air along nadir and slant rays, at depth 1 and 8",
          wavefront_soil, expected_wavefront_soil(), deterministic(rtol=2e-5)),
+    Case("repeated_soil_image", "microwave_image",
+         "a repeated soil seen from 31 to 2,000 m above is the soil's image at any repetition count",
+         repeated_soil_image, expected_repeated_soil_image(), deterministic(rtol=2e-5, atol=1e-3)),
+    Case("repeated_radar_image", "radar_image",
+         "a repeated soil's radar image from 31 to 2,000 m above is the soil's alone",
+         repeated_radar_image, np.ones((len(REPEATED_VIEWS), 4)), deterministic(rtol=2e-5)),
+    Case("repeated_wavefront_soil", "microwave_wavefront",
+         "wavefront rays from 100 m and 2,000 m onto a repeated soil see the soil at any repetition count",
+         repeated_wavefront_soil, expected_repeated_wavefront_soil(), deterministic(rtol=2e-5)),
 ]
 
 

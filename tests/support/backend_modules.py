@@ -28,7 +28,8 @@ def import_backend(name):
 # "flux_tallies" and "forward_tallies" are the photon runs of every module
 # read for their absorbed, escaped and incident tallies (the forward run
 # called by keyword: the modules order its arguments differently), and
-# "four_component" the sunlit and shaded classes of a first hit.
+# "four_component" the sunlit and shaded classes of a first hit,
+# "leaf_transfer" the Turbid leaf reverse transfer of caller-given samples.
 BACKEND_MODES = {
     "_trace_cpu": {
         "camera": "simulate_cpu",
@@ -52,6 +53,7 @@ BACKEND_MODES = {
         "turbid_radiation": "_execute_turbid_radiation_field_embree",
         "turbid_energy_balance": "_execute_turbid_energy_balance_embree",
         "joint": "_execute_joint_thermo_physiology_embree",
+        "leaf_transfer": "run_turbid_leaf_rrt_cpu",
     },
     # Its scenes come from the same builders (scenes.new_scene); a mode joins
     # each table with its programs.
@@ -74,6 +76,7 @@ BACKEND_MODES = {
         "turbid_radiation": "_execute_turbid_radiation_field_vulkan",
         "turbid_energy_balance": "_execute_turbid_energy_balance_vulkan",
         "joint": "_execute_joint_thermo_physiology_vulkan",
+        "leaf_transfer": "run_turbid_leaf_rrt_gpu",
     },
     # Methods of a Simulator; the cases run on the host-emulation build in a
     # child process (nv_emulation.EmulatedBackend).
@@ -97,6 +100,7 @@ BACKEND_MODES = {
         "turbid_radiation": "_execute_turbid_radiation_field_optix",
         "turbid_energy_balance": "_execute_turbid_energy_balance_optix",
         "joint": "_execute_joint_thermo_physiology_optix",
+        "leaf_transfer": "run_turbid_leaf_rrt",
     },
 }
 

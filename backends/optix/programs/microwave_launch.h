@@ -19,7 +19,7 @@ struct MicrowaveLaunchParams {
     std::int32_t width;
     std::int32_t height;
     std::int32_t n_channels;
-    std::int32_t zero0;
+    float bottom_height;  // the scene's domain minimum z: its geometry lies up to top_height
     std::uint64_t ias_handle;
     std::uint64_t materials;
     std::int32_t material_count;

@@ -135,6 +135,7 @@ ORVIK_HD inline MicrowaveWalkSettings microwave_settings(const MicrowaveLaunchPa
     settings.num_repetitions = block.num_repetitions;
     settings.scene_x_size = block.tile_x;
     settings.scene_y_size = block.tile_y;
+    settings.heights = SceneHeights{block.bottom_height, block.top_height};
     return settings;
 }
 

@@ -336,6 +336,7 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     block.pixels = pixels;
     block.tile_x = scene_block.scene_x_size;
     block.tile_y = scene_block.scene_y_size;
+    block.bottom_height = scene_block.domain_min[2];
     block.top_height = scene_block.domain_max[2];
     block.num_repetitions = scene_block.num_repetitions;
     std::vector<float> film(film_values);

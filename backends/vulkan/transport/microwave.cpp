@@ -146,7 +146,7 @@ DispatchGrid microwave_dispatch_grid(uint32_t rays) {
 }
 
 MicrowavePushConstants microwave_push(const MicrowaveWavefrontRequest& r, uint32_t rays, int32_t num_repetitions,
-                                      float scene_x_size, float scene_y_size) {
+                                      float scene_x_size, float scene_y_size, float bottom_height, float top_height) {
     MicrowavePushConstants push{};
     push.ray_count = rays;
     push.pass_index = MICROWAVE_PASS_START;
@@ -162,6 +162,8 @@ MicrowavePushConstants microwave_push(const MicrowaveWavefrontRequest& r, uint32
     push.atmosphere_tau = r.atmosphere_tau;
     push.scene_x_size = scene_x_size;
     push.scene_y_size = scene_y_size;
+    push.bottom_height = bottom_height;
+    push.top_height = top_height;
     return push;
 }
 
@@ -293,8 +295,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
                                       {slots[kMicrowaveDirections].get(), ray_offset, ray_bytes}});
         set.write_storage_buffers(
             18, {{&states, 0, VkDeviceSize{part} * sizeof(MicrowaveRayState)}, {&results, ray_offset, ray_bytes}});
-        MicrowavePushConstants push =
-            microwave_push(request, part, repetition.num_repetitions, repetition.scene_x_size, repetition.scene_y_size);
+        MicrowavePushConstants push = microwave_push(request, part, repetition.num_repetitions, repetition.scene_x_size,
+                                                     repetition.scene_y_size, bounds_min()[2], bounds_max()[2]);
         push.first_ray = static_cast<uint32_t>(first);
         const DispatchGrid grid = microwave_dispatch_grid(part);
         context_->immediate_submit(

@@ -59,8 +59,10 @@ uint64_t check_microwave_request(const MicrowaveWavefrontRequest& request);
 // within 65,535 in x.
 DispatchGrid microwave_dispatch_grid(uint32_t rays);
 
-// The push block of a part of `rays` rays (pass 0; the passes set theirs).
+// The push block of a part of `rays` rays (pass 0; the passes set theirs)
+// over a scene repeated num_repetitions times on a tile of the given sizes,
+// its geometry between the heights bottom_height and top_height (world z).
 MicrowavePushConstants microwave_push(const MicrowaveWavefrontRequest& request, uint32_t rays, int32_t num_repetitions,
-                                      float scene_x_size, float scene_y_size);
+                                      float scene_x_size, float scene_y_size, float bottom_height, float top_height);
 
 }  // namespace orvik::vulkan

@@ -245,6 +245,8 @@ TurbidLeafRrtPushConstants turbid_leaf_rrt_push(const TurbidLeafRrtDispatch& dis
     push.spectral_count = static_cast<uint32_t>(std::max<int64_t>(tables.spectral_param_count, 0));
     push.scene_x_size = tables.repetition.scene_x_size;
     push.scene_y_size = tables.repetition.scene_y_size;
+    push.bottom_height = tables.bounds_min[2];
+    push.top_height = tables.bounds_max[2];
     return push;
 }
 

@@ -142,12 +142,14 @@ TEST(MicrowaveDispatch, FoldsLargeBatchesWithTheWidthPushed) {
     EXPECT_EQ(grid.x, 65535u);
     EXPECT_EQ(grid.y, 2u);
     EXPECT_EQ(grid.z, 1u);
-    const MicrowavePushConstants push = microwave_push(one_ray_request(), rays, -2, 10.0f, 20.0f);
+    const MicrowavePushConstants push = microwave_push(one_ray_request(), rays, -2, 10.0f, 20.0f, -1.0f, 30.0f);
     uint32_t at_36;
     std::memcpy(&at_36, reinterpret_cast<const char*>(&push) + 36, sizeof at_36);
     EXPECT_EQ(at_36, 65535u);
     EXPECT_EQ(push.ray_count, rays);
     EXPECT_EQ(push.num_repetitions, 0);
+    EXPECT_EQ(push.bottom_height, -1.0f);
+    EXPECT_EQ(push.top_height, 30.0f);
     EXPECT_EQ(microwave_dispatch_grid(65).x, 2u);
 }
 

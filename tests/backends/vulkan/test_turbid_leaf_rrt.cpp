@@ -13,7 +13,7 @@ namespace orvik::vulkan {
 namespace {
 
 struct Words {
-    uint32_t w[19];
+    uint32_t w[21];
     float f(int i) const {
         float v;
         std::memcpy(&v, &w[i], sizeof v);
@@ -35,6 +35,8 @@ TEST(TurbidLeafRrtPush, PacksEachWordWhereTheProgramReadsIt) {
     tables.repetition.num_repetitions = -1;  // not repeating: pushed as 0
     tables.repetition.scene_x_size = 10.0f;
     tables.repetition.scene_y_size = 20.0f;
+    tables.bounds_min = {1.0f, 2.0f, -3.0f};
+    tables.bounds_max = {4.0f, 5.0f, 30.0f};
     TurbidLeafRrtDispatch dispatch;
     dispatch.n_samples = 7;
     dispatch.n_bands = 3;
@@ -63,6 +65,9 @@ TEST(TurbidLeafRrtPush, PacksEachWordWhereTheProgramReadsIt) {
     EXPECT_EQ(words.f(17), 20.0f);
     // A call's first pass starts at ray 0.
     EXPECT_EQ(words.w[18], 0u);
+    // The scene's heights, which bound the walls its rays wrap through.
+    EXPECT_EQ(words.f(19), -3.0f);
+    EXPECT_EQ(words.f(20), 30.0f);
 }
 
 TEST(TurbidLeafRrtPush, TheGridWidthLandsInWordElevenAtAnySize) {

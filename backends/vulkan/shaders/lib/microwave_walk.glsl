@@ -38,6 +38,7 @@ struct MicrowaveWalkSettings {
     int num_repetitions;
     float scene_x_size;
     float scene_y_size;
+    SceneHeights heights;  // where the scene's geometry lies
 };
 
 // The counts of the caller's tables; the tables are the program's buffers.
@@ -61,12 +62,19 @@ bool microwave_repeats(MicrowaveWalkSettings settings) {
     return settings.num_repetitions > 0 && settings.scene_x_size > 0.0 && settings.scene_y_size > 0.0;
 }
 
-MicrowaveSceneHit closest_hit_through_tiles(MicrowaveWalkSettings settings, inout vec3 origin, vec3 direction) {
+// The view ray, before its first interaction, crosses the periodic scene
+// whatever the count (light_wrap_limit); later stretches the scene's count.
+int microwave_wrap_limit(MicrowaveWalkSettings settings, int depth) {
+    return depth == 0 ? light_wrap_limit(settings.num_repetitions, settings.heights) : settings.num_repetitions;
+}
+
+MicrowaveSceneHit closest_hit_through_tiles(MicrowaveWalkSettings settings, inout vec3 origin, vec3 direction,
+                                            int wrap_limit) {
     MicrowaveSceneHit h = closest_scene_hit(origin, direction);
     if (h.hit || !microwave_repeats(settings)) return h;
     for (int wrap = 0;; ++wrap) {
         WallDistance wall = next_wrap_wall(origin, direction, settings.scene_x_size, settings.scene_y_size,
-                                           unknown_scene_heights(), wrap, settings.num_repetitions);
+                                           settings.heights, wrap, wrap_limit);
         if (wall.axis == -1) return h;
         origin = wrap_into_tile(origin + direction * wall.distance, direction, wall.axis, settings.scene_x_size,
                                 settings.scene_y_size);
@@ -84,6 +92,9 @@ MicrowaveRayState microwave_ray_start(MicrowaveWalkSettings settings, vec3 o, ve
     s.status = (finite && len > 0.0) ? MICROWAVE_RAY_WALKING : MICROWAVE_RAY_INVALID;
     d = s.status == MICROWAVE_RAY_WALKING ? d / len : vec3(0.0, 0.0, -1.0);
     if (microwave_repeats(settings) && s.status == MICROWAVE_RAY_WALKING) {
+        // Into the tile where the ray comes down through the scene's top.
+        o = enter_repetitive_tile(o, d, settings.num_repetitions, settings.scene_x_size, settings.scene_y_size,
+                                  settings.heights.top);
         o = keep_in_tile(o, d, settings.scene_x_size, settings.scene_y_size);
     }
     s.position = vec4(o, abs(d.z));
@@ -172,7 +183,7 @@ vec2 trunk_ground_bounce(MicrowaveTableClasses classes, MicrowaveWalkSettings se
                          vec3 trunk_normal) {
     vec3 down = vec3(0.0, 0.0, -1.0);
     vec3 from = offset_ray_origin(p, trunk_normal, -d);
-    MicrowaveSceneHit ground = closest_hit_through_tiles(settings, from, down);
+    MicrowaveSceneHit ground = closest_hit_through_tiles(settings, from, down, settings.num_repetitions);
     if (!ground.hit) return vec2(0.0);
     int cls = class_of(classes, ground.material);
     if (cls < 0 || class_kind(classes, cls) != kMicrowaveSoil) return vec2(0.0);
@@ -186,7 +197,7 @@ void microwave_walk(MicrowaveTableClasses classes, MicrowaveWalkSettings setting
     vec3 p = s.position.xyz;
     vec3 d = s.direction.xyz;
     while (s.status == MICROWAVE_RAY_WALKING) {
-        MicrowaveSceneHit h = closest_hit_through_tiles(settings, p, d);
+        MicrowaveSceneHit h = closest_hit_through_tiles(settings, p, d, microwave_wrap_limit(settings, s.depth));
         if (s.vegetation >= 0) {
             MicrowaveCrown veg = crown(classes, s.vegetation);
             float t = slab_transmittance(veg.extinction, h.hit ? h.t : 0.0);

@@ -56,7 +56,8 @@ MicrowaveSceneHit closest_scene_hit(vec3 origin, vec3 direction) {
 
 MicrowaveWalkSettings walk_settings() {
     return MicrowaveWalkSettings(push.active_mode != 0u, push.max_depth, push.air_temperature, push.atmosphere_tau,
-                                 push.num_repetitions, push.scene_x_size, push.scene_y_size);
+                                 push.num_repetitions, push.scene_x_size, push.scene_y_size,
+                                 SceneHeights(push.bottom_height, push.top_height));
 }
 
 MicrowaveTableClasses table_classes() {

@@ -136,6 +136,7 @@ const uint kSequenceOffset = 17u;
 float not_a_number() { return uintBitsToFloat(0x7FC00000u); }
 int bands() { return int(push.n_bands); }
 vec3 sun_direction() { return vec3(push.sun_x, push.sun_y, push.sun_z); }
+SceneHeights scene_heights() { return SceneHeights(push.bottom_height, push.top_height); }
 
 MaterialTablesView material_view() {
     MaterialTablesView view;
@@ -159,7 +160,7 @@ MediaScene media_scene() {
     scene.num_repetitions = int(push.num_repetitions);
     scene.tile_x = push.scene_x_size;
     scene.tile_y = push.scene_y_size;
-    scene.heights = unknown_scene_heights();
+    scene.heights = scene_heights();
     scene.params = SpectralParamsView(int(push.spectral_count));
     scene.band_count = bands();
     return scene;
@@ -423,9 +424,11 @@ void main() {
                     SurfaceCandidate candidate =
                         SurfaceCandidate(hit.hit, hit.t, hit.position, hit_medium, hit.instance_index);
                     WallDistance wall = tile_wall_ahead(o, d, push.scene_x_size, push.scene_y_size,
-                                                        unknown_scene_heights(), regions.depth);
-                    NextEvent event = decide_next_interaction(candidate, wall, wraps, int(push.num_repetitions),
-                                                              scene.media, regions, o, d, rng);
+                                                        scene_heights(), regions.depth);
+                    // The walls between two events: light_wrap_limit bounds them.
+                    int wrap_limit = light_wrap_limit(int(push.num_repetitions), scene_heights());
+                    NextEvent event =
+                        decide_next_interaction(candidate, wall, wraps, wrap_limit, scene.media, regions, o, d, rng);
                     if (status != 0u) {
                         ray_done = true;
                     } else if (event.kind == kInteractionTileWall) {
@@ -437,7 +440,11 @@ void main() {
                                                         : empty_region_stack();
                         ray_done = status != 0u;
                     } else if (event.kind == kInteractionNone) {
-                        radiance += sky_towards(d, b);
+                        // A ray the wall bound stopped inside the scene has not reached the sky.
+                        if (!wraps_stopped(o, d, push.scene_x_size, push.scene_y_size, scene_heights(), wraps,
+                                           wrap_limit)) {
+                            radiance += sky_towards(d, b);
+                        }
                         ray_done = true;
                     } else if (event.kind == kInteractionMediumBoundary) {
                         ++interactions;
@@ -449,6 +456,7 @@ void main() {
                         }
                     } else {
                         ++interactions;
+                        wraps = 0;  // the ray leaves the event on a new stretch
                         // A leaf of the colliding medium or a surface: its normal
                         // turned to the ray, its material and shading context.
                         bool collision = event.kind == kInteractionMediumCollision;

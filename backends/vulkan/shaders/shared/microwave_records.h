@@ -76,11 +76,12 @@ struct MicrowavePushConstants {
     int num_repetitions;  // 0 when the scene does not repeat
     uint dispatch_width;  // workgroups in x
     int trunk_count;
-    uint reserved1;
+    float bottom_height;    // the scene's geometry lies between these heights (world z)
     float air_temperature;  // K
     float atmosphere_tau;   // zenith optical depth
     float scene_x_size;
     float scene_y_size;
+    float top_height;
 };
 
 // One scene triangle: its unit world geometric normal and material.
@@ -130,10 +131,12 @@ struct MicrowaveRayState {
 #define MICROWAVE_RAY_INVALID 2u
 
 #ifdef __cplusplus
-static_assert(sizeof(MicrowavePushConstants) == 64 && offsetof(MicrowavePushConstants, num_repetitions) == 32 &&
+static_assert(sizeof(MicrowavePushConstants) == 68 && offsetof(MicrowavePushConstants, num_repetitions) == 32 &&
               offsetof(MicrowavePushConstants, dispatch_width) == 36 &&
               offsetof(MicrowavePushConstants, trunk_count) == 40 &&
-              offsetof(MicrowavePushConstants, air_temperature) == 48);
+              offsetof(MicrowavePushConstants, bottom_height) == 44 &&
+              offsetof(MicrowavePushConstants, air_temperature) == 48 &&
+              offsetof(MicrowavePushConstants, top_height) == 64);
 static_assert(sizeof(MicrowaveTriangle) == 32 && sizeof(MicrowaveClassRecord) == 32 &&
               sizeof(MicrowaveLutRecord) == 32 && sizeof(MicrowaveRayState) == 160);
 }  // namespace orvik::vulkan

@@ -93,6 +93,8 @@ struct TurbidLeafRrtPushConstants {
     float scene_x_size;
     float scene_y_size;
     uint first_group;       // the pass's first workgroup of the call
+    float bottom_height;    // the scene's geometry lies between these heights (world z)
+    float top_height;
 };
 
 // An instance as the program reads it: the normal matrix (inverse transpose
@@ -106,13 +108,14 @@ struct LeafRrtInstanceRecord {
 };
 
 #ifdef __cplusplus
-static_assert(sizeof(TurbidLeafRrtPushConstants) == 76 && sizeof(LeafRrtInstanceRecord) == 64);
+static_assert(sizeof(TurbidLeafRrtPushConstants) == 84 && sizeof(LeafRrtInstanceRecord) == 64);
 static_assert(offsetof(TurbidLeafRrtPushConstants, sun_x) == 32 &&
               offsetof(TurbidLeafRrtPushConstants, groups_x) == 44 &&
               offsetof(TurbidLeafRrtPushConstants, seed) == 52 &&
               offsetof(TurbidLeafRrtPushConstants, spectral_count) == 60 &&
               offsetof(TurbidLeafRrtPushConstants, scene_y_size) == 68 &&
-              offsetof(TurbidLeafRrtPushConstants, first_group) == 72);
+              offsetof(TurbidLeafRrtPushConstants, first_group) == 72 &&
+              offsetof(TurbidLeafRrtPushConstants, top_height) == 80);
 static_assert(offsetof(LeafRrtInstanceRecord, mesh_id) == 48 && offsetof(LeafRrtInstanceRecord, first_primitive) == 52);
 }  // namespace orvik::vulkan
 #endif
