@@ -50,27 +50,27 @@ double hosek_wilkie_bound(const SceneTables& t, std::int64_t base) {
     return d(k[9]) * first * second / denominator;
 }
 
-double largest_sky_radiance(const SceneTables& t, std::int32_t bands) {
-    double most = 0.0;
+// The largest |value| of band `band`'s block of `per_band` values of a
+// source whose table starts at `base`; 0 for an unset source.
+double largest_band_value(const SceneTables& t, std::int32_t base, std::int32_t band, std::int64_t per_band) {
+    if (base < 0) return 0.0;
+    return largest_value(t, base + static_cast<std::int64_t>(band) * per_band, per_band);
+}
+
+double largest_sky_radiance(const SceneTables& t, std::int32_t band) {
     const SkySettings& sky = t.sky;
-    if (sky.isotropic_offset >= 0) most = std::max(most, largest_value(t, sky.isotropic_offset, bands));
-    if (sky.directional_offset >= 0) {
-        most = std::max(
-            most, largest_value(t, sky.directional_offset, static_cast<std::int64_t>(bands) * kSkyTableValuesPerBand));
-    }
+    double most = largest_band_value(t, sky.isotropic_offset, band, 1);
+    most = std::max(most, largest_band_value(t, sky.directional_offset, band, kSkyTableValuesPerBand));
     if (sky.hosek_wilkie_offset >= 0) {
-        for (std::int32_t b = 0; b < bands; ++b) {
-            const std::int64_t base =
-                sky.hosek_wilkie_offset + static_cast<std::int64_t>(b) * kHosekWilkieValuesPerBand;
-            most = std::max(most, hosek_wilkie_bound(t, base));
-        }
+        most = std::max(most, hosek_wilkie_bound(t, sky.hosek_wilkie_offset +
+                                                        static_cast<std::int64_t>(band) * kHosekWilkieValuesPerBand));
     }
     return most;
 }
 
 }  // namespace
 
-double largest_photon_power(const SceneTables& t, std::int32_t bands, float prob_sun, double area_per_photon) {
+double largest_band_photon_power(const SceneTables& t, std::int32_t band, float prob_sun, double area_per_photon) {
     const double dx = static_cast<double>(t.bounds_max[0]) - t.bounds_min[0];
     const double dy = static_cast<double>(t.bounds_max[1]) - t.bounds_min[1];
     const double dz = static_cast<double>(t.bounds_max[2]) - t.bounds_min[2];
@@ -81,16 +81,28 @@ double largest_photon_power(const SceneTables& t, std::int32_t bands, float prob
     const bool sky = t.sky.isotropic_offset >= 0 || t.sky.directional_offset >= 0 || t.sky.hosek_wilkie_offset >= 0;
     const double p_sun = sky ? static_cast<double>(prob_sun) : 1.0;
     double most = 0.0;
-    if (p_sun > 0.0) most = largest_value(t, t.emitter.spectral_offset, bands) * ratio / p_sun;
-    if (sky && p_sun < 1.0) most = std::max(most, kPiF * largest_sky_radiance(t, bands) * ratio / (1.0 - p_sun));
+    if (p_sun > 0.0) most = largest_band_value(t, t.emitter.spectral_offset, band, 1) * ratio / p_sun;
+    if (sky && p_sun < 1.0) most = std::max(most, kPiF * largest_sky_radiance(t, band) * ratio / (1.0 - p_sun));
     // The devices form the same products in float.
     return most * area_per_photon * kFloatProducts;
 }
 
-int photon_tally_exponent(const SceneTables& tables, std::int32_t bands, float prob_sun, double area_per_photon,
-                          std::int64_t photons, std::int32_t max_depth) {
-    return fixed_point_tally_exponent(largest_photon_power(tables, bands, prob_sun, area_per_photon), photons,
-                                      static_cast<std::int64_t>(max_depth) + 1);
+double largest_photon_power(const SceneTables& t, std::int32_t bands, float prob_sun, double area_per_photon) {
+    double most = 0.0;
+    for (std::int32_t b = 0; b < bands; ++b)
+        most = std::max(most, largest_band_photon_power(t, b, prob_sun, area_per_photon));
+    return most;
+}
+
+std::vector<std::int32_t> photon_tally_exponents(const SceneTables& tables, std::int32_t bands, float prob_sun,
+                                                 double area_per_photon, std::int64_t photons, std::int32_t max_depth) {
+    std::vector<std::int32_t> exponents(static_cast<std::size_t>(std::max(bands, 0)));
+    for (std::int32_t b = 0; b < bands; ++b) {
+        exponents[static_cast<std::size_t>(b)] =
+            fixed_point_tally_exponent(largest_band_photon_power(tables, b, prob_sun, area_per_photon), photons,
+                                       static_cast<std::int64_t>(max_depth) + 1);
+    }
+    return exponents;
 }
 
 void check_photon_run_power(const SceneTables& tables, std::int32_t bands, float prob_sun, double area_per_photon,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/flux_result.h"
 #include "core/optical_forward_result.h"
@@ -11,16 +12,24 @@
 
 namespace orvik {
 
-// The most power one photon of emit_photon can carry in one band: each
-// source's largest spectral value (sun irradiance; sky radiance x pi) times
-// its largest area ratio, over the probability of choosing it, times the
-// area per photon. An upper bound, not the exact maximum.
+// The most power one photon of emit_photon can carry in band `band`: each
+// source's spectral value of the band (sun irradiance; the largest sky
+// radiance x pi) times its largest area ratio, over the probability of
+// choosing it, times the area per photon. An upper bound, not the exact
+// maximum.
+double largest_band_photon_power(const SceneTables& tables, std::int32_t band, float prob_sun, double area_per_photon);
+
+// The largest of largest_band_photon_power over the `bands` bands.
 double largest_photon_power(const SceneTables& tables, std::int32_t bands, float prob_sun, double area_per_photon);
 
-// The tally exponent of a photon run: fixed_point_tally_exponent of the
-// largest photon power, the photons and max_depth + 1 deposits per photon.
-int photon_tally_exponent(const SceneTables& tables, std::int32_t bands, float prob_sun, double area_per_photon,
-                          std::int64_t photons, std::int32_t max_depth);
+// The tally exponent of each band of a photon run: fixed_point_tally_exponent
+// of the band's largest photon power, the photons and max_depth + 1 deposits
+// per photon. Each band has its own scale: at one scale for all, the
+// deposits of a band far fainter than another (from about 2^-60 of it on)
+// would lose their bits below the scale's last one, and all of them below
+// about 2^-90.
+std::vector<std::int32_t> photon_tally_exponents(const SceneTables& tables, std::int32_t bands, float prob_sun,
+                                                 double area_per_photon, std::int64_t photons, std::int32_t max_depth);
 
 // Photon results are float sums of power: a run whose power cannot be held
 // there is refused with std::overflow_error "photon results exceed float's

@@ -5,11 +5,11 @@
 // backends/vulkan/shaders/lib/fixed_point.glsl). Integer adds commute where
 // floating-point adds round differently with every order.
 //
-// A run's exponent (fixed_point_tally_exponent) puts the largest power one
-// photon can carry 2^headroom below 2^128, the headroom growing with the
-// photons and their deposits, so a sum of every deposit fits and each
-// deposit keeps at least 63 bits below that largest power. What does not
-// fit is reported, never wrapped.
+// Each band of a run has its own exponent (fixed_point_tally_exponent),
+// which puts the largest power one photon can carry in that band 2^headroom
+// below 2^128, the headroom growing with the photons and their deposits, so
+// a sum of every deposit fits and each deposit keeps at least 63 bits below
+// that largest power. What does not fit is reported, never wrapped.
 #pragma once
 
 #include <cmath>

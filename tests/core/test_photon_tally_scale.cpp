@@ -71,8 +71,9 @@ struct Sources {
 
 TEST(PhotonTallyScale, NoPhotonCarriesMoreThanTheBoundAndTheBoundIsNearTheMost) {
     // Every sky, a flat and a tall box, tiled or not, at sun scales from
-    // 1e-20 to 1e20: the bound holds every emitted photon's power and lies
-    // within a factor the tallies' margin covers of the most drawn.
+    // 1e-20 to 1e20: each band's bound holds every emitted photon's power in
+    // that band and lies within a factor the tallies' margin covers of the
+    // most drawn there.
     for (float sun_scale : {1e-20f, 1.0f, 1e20f}) {
         for (int sky = 0; sky < 4; ++sky) {
             for (float dz : {0.5f, 30.0f}) {
@@ -80,9 +81,8 @@ TEST(PhotonTallyScale, NoPhotonCarriesMoreThanTheBoundAndTheBoundIsNearTheMost) 
                     for (float prob_sun : {1.0f, 0.7f, 0.0f}) {
                         const Sources s(sun_scale, sky, dz, repetitive);
                         const double area = 40.0 / 2000.0;
-                        const double bound = largest_photon_power(s.tables, kBands, prob_sun, area);
                         const EmissionSceneView view = s.view();
-                        double most = 0.0;
+                        double most[kBands] = {};
                         for (std::uint64_t photon = 0; photon < 4000; ++photon) {
                             double spectrum[kBands];
                             PhotonStart start;
@@ -90,13 +90,20 @@ TEST(PhotonTallyScale, NoPhotonCarriesMoreThanTheBoundAndTheBoundIsNearTheMost) 
                             Pcg32 stream;
                             if (!emit_photon(view, photon, 10.0f, 4.0f, area, prob_sun, kBands, stream, start))
                                 continue;
-                            for (double v : spectrum) most = std::max(most, std::fabs(v) * start.weight);
+                            for (int b = 0; b < kBands; ++b)
+                                most[b] = std::max(most[b], std::fabs(spectrum[b]) * start.weight);
                         }
-                        EXPECT_LE(most, bound) << sun_scale << " " << sky << " " << dz << " " << prob_sun;
-                        if (most > 0.0) {
-                            EXPECT_LT(bound, most * std::ldexp(1.0, kFixedPointTallyMargin))
-                                << sun_scale << " " << sky << " " << dz << " " << prob_sun;
+                        for (int b = 0; b < kBands; ++b) {
+                            const double bound = largest_band_photon_power(s.tables, b, prob_sun, area);
+                            EXPECT_LE(most[b], bound) << sun_scale << " " << sky << " " << dz << " " << prob_sun;
+                            if (most[b] > 0.0) {
+                                EXPECT_LT(bound, most[b] * std::ldexp(1.0, kFixedPointTallyMargin))
+                                    << sun_scale << " " << sky << " " << dz << " " << prob_sun << " band " << b;
+                            }
                         }
+                        EXPECT_EQ(largest_photon_power(s.tables, kBands, prob_sun, area),
+                                  std::max(largest_band_photon_power(s.tables, 0, prob_sun, area),
+                                           largest_band_photon_power(s.tables, 1, prob_sun, area)));
                     }
                 }
             }
@@ -104,15 +111,40 @@ TEST(PhotonTallyScale, NoPhotonCarriesMoreThanTheBoundAndTheBoundIsNearTheMost) 
     }
 }
 
-TEST(PhotonTallyScale, TheExponentFollowsThePowerAndThePhotons) {
+TEST(PhotonTallyScale, EachBandsExponentFollowsItsPowerAndThePhotons) {
     const Sources s(1.0f, 0, 0.5f, true);
+    // Suns 3 and 7: the bands' largest powers lie one binade apart.
+    const std::vector<std::int32_t> base = photon_tally_exponents(s.tables, kBands, 1.0f, 0.01, 1000, 16);
+    ASSERT_EQ(base.size(), 2u);
+    EXPECT_EQ(base[0], base[1] + 1);
     // Ten times the power, the same words ten times smaller in value; twice
     // the photons at half the area, the same exponent but one bit of headroom.
-    const int base = photon_tally_exponent(s.tables, kBands, 1.0f, 0.01, 1000, 16);
     const Sources brighter(1024.0f, 0, 0.5f, true);
-    EXPECT_EQ(photon_tally_exponent(brighter.tables, kBands, 1.0f, 0.01, 1000, 16), base - 10);
-    EXPECT_EQ(photon_tally_exponent(s.tables, kBands, 1.0f, 0.005, 2000, 16), base);
-    EXPECT_EQ(photon_tally_exponent(s.tables, kBands, 1.0f, 0.01, 4000, 16), base - 2);
+    EXPECT_EQ(photon_tally_exponents(brighter.tables, kBands, 1.0f, 0.01, 1000, 16),
+              (std::vector<std::int32_t>{base[0] - 10, base[1] - 10}));
+    EXPECT_EQ(photon_tally_exponents(s.tables, kBands, 1.0f, 0.005, 2000, 16), base);
+    EXPECT_EQ(photon_tally_exponents(s.tables, kBands, 1.0f, 0.01, 4000, 16),
+              (std::vector<std::int32_t>{base[0] - 2, base[1] - 2}));
+}
+
+TEST(PhotonTallyScale, AFaintBandKeepsItsDepositsWholeBesideABrightOne) {
+    // The second sun 1e-30 of the first (2^-100, where one scale for both
+    // kept none of its bits): each band's largest photon power is held
+    // exactly at its own exponent, the sum of every photon's deposits (1000
+    // photons, 17 deposits) fits, and the bright band's exponent is the one
+    // it has alone.
+    Sources s(1.0f, 0, 0.5f, true);
+    const std::vector<std::int32_t> alone = photon_tally_exponents(s.tables, kBands, 1.0f, 0.01, 1000, 16);
+    s.values[1] = 3e-30f;
+    const std::vector<std::int32_t> exponents = photon_tally_exponents(s.tables, kBands, 1.0f, 0.01, 1000, 16);
+    EXPECT_EQ(exponents[0], alone[0]);
+    for (int b = 0; b < kBands; ++b) {
+        const double power = largest_band_photon_power(s.tables, b, 1.0f, 0.01);
+        bool past = false;
+        EXPECT_EQ(fixed_point_value(fixed_point_words(power, exponents[b], past), exponents[b]), power) << b;
+        fixed_point_words(power * 1000.0 * 17.0, exponents[b], past);
+        EXPECT_FALSE(past) << b;
+    }
 }
 
 }  // namespace

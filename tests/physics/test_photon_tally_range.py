@@ -12,6 +12,12 @@ slowly): fixed-point tallies of a scale fixed in absolute units wrapped
 past their top or dropped shares below their last bit, and an absolute
 weight cutoff ended the reflected photon of a faint sun. A run whose power
 float cannot hold is refused, where it came back as infinities.
+
+Two bands under suns [1, r] with r from 1e-25 to 1e-29 (the second band
+far below the first, as in a spectrum that spans a deep absorption line)
+give each band its own shares: the device tallies, at one scale for every
+band, kept the faint band's deposits only above that scale's last bit, so
+its map came back short by 1.6 % at 1e-25 and empty at 1e-29.
 """
 
 import math
@@ -39,13 +45,16 @@ EMULATED_MANY = 200000
 
 
 def ground(module, size, sun):
-    """The ground of reflectance 0.3 filling a size x size tile under the sun."""
+    """The ground of reflectance 0.3 filling a size x size tile under the sun
+    (one irradiance per band when a sequence)."""
+    suns = np.atleast_1d(np.asarray(sun, np.float32))
+    bands = len(suns)
     scene = new_scene(module)
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.array([RHO, sun], np.float32))
+    scene.set_num_bands(bands)
+    scene.upload_spectral_params(np.concatenate([np.full(bands, RHO, np.float32), suns]))
     add_mesh(scene, quad(0, 0, size, size), normals=needs_normals(module))
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
-    scene.set_emitter(0, sun_direction(30.0), 1)
+    scene.set_emitter(0, sun_direction(30.0), bands)
     scene.set_repetitive(4, size, size)
     return finish(scene, True, requirements(), True)
 
@@ -72,24 +81,31 @@ def forward_grid(backend, scene, photons, bands=1):
                         num_photons=photon_count(backend, photons), num_bands=bands, **extra)
 
 
+def band_sums(values, bands):
+    """The sum of each band of a result array whose last axis is the band."""
+    return np.asarray(values, np.float64).reshape(-1, bands).sum(axis=0)
+
+
 def flux_shares(size, sun, photons):
-    """Downwelling and upwelling of the map over E L^2."""
+    """Downwelling and upwelling of the map over E L^2, band by band."""
     def run(backend):
-        r = flux_map(backend, ground(backend.module, size, sun), photons)
-        power = float(sun) * size * size
-        return np.array([np.asarray(r[k], np.float64).sum() / power for k in ("downwelling", "upwelling")])
+        suns = np.atleast_1d(np.asarray(sun, np.float32)).astype(np.float64)
+        r = flux_map(backend, ground(backend.module, size, sun), photons, len(suns))
+        power = suns * size * size
+        return np.array([band_sums(r[k], len(suns)) / power for k in ("downwelling", "upwelling")]).T.ravel()
     return run
 
 
 def forward_shares(size, sun, photons):
-    """The ground's absorbed power (and, where the run has it, the albedo) over E L^2."""
+    """The ground's absorbed power (and, where the run has it, the albedo) over E L^2, band by band."""
     def run(backend):
-        r = forward_grid(backend, ground(backend.module, size, sun), photons)
-        power = float(sun) * size * size
-        values = [np.asarray(r["grid"], np.float64).sum() / power]
+        suns = np.atleast_1d(np.asarray(sun, np.float32)).astype(np.float64)
+        r = forward_grid(backend, ground(backend.module, size, sun), photons, len(suns))
+        power = suns * size * size
+        values = [band_sums(r["grid"], len(suns)) / power]
         if "albedo" in r:
-            values.append(float(np.asarray(r["albedo"], np.float64)[0]) / power)
-        return np.array(values)
+            values.append(band_sums(r["albedo"], len(suns)) / power)
+        return np.array(values).T.ravel()
     return run
 
 
@@ -133,6 +149,17 @@ def cases():
     for mode, run, shares in (("flux", flux_shares, [1.0, RHO]), ("forward", forward_shares, [1.0 - RHO, RHO])):
         table.append(Case(f"{mode}-L1-E3e+38-N2000", mode, run(1.0, 3e38, 2000),
                           lambda m, shares=shares: np.array(shares[:len(m)]) * COS_SUN, 2000))
+    # A band far fainter than the other: suns [1, r] over 10 m, each band
+    # with its own shares. The device tallies kept the faint band short by
+    # 1.6 % at 1e-25 with 10^6 photons (fewer where a module runs slowly),
+    # short or empty at 1e-28 and empty at 1e-29.
+    for faint in (1e-25, 1e-28, 1e-29):
+        for photons in (2000, 1000000):
+            tag = f"L{TILE:g}-E1-faint{faint:g}-N{photons}"
+            table.append(Case(f"flux-{tag}", "flux", flux_shares(TILE, [1.0, faint], photons),
+                              lambda m: np.tile([1.0, RHO], len(m) // 2) * COS_SUN, photons))
+            table.append(Case(f"forward-{tag}", "forward", forward_shares(TILE, [1.0, faint], photons),
+                              lambda m: np.tile([1.0 - RHO, RHO][:len(m) // 2], 2) * COS_SUN, photons))
     # Past it: E L^2 of 3e40, 1e39 and 1e44 (where the Vulkan tallies
     # overflowed their float photon weights).
     for size, sun in ((10.0, 3e38), (1e7, 1e25), (1e7, 1e30)):

@@ -45,10 +45,12 @@ struct PhotonLaunchCommon {
     // index, so every photon draws the stream the CPU backend gives it.
     std::int64_t first_photon = 0;
     // The tallies' fixed-point words (core/device/fixed_point_tally.h): the
-    // distance from a value's low word to its high word, and the exponent.
+    // distance from a value's low word to its high word. The overflow word
+    // lies twice as far past the first tally's first low word, and the
+    // bands' tally exponents (i32 each) follow it.
     std::int64_t tally_high_offset = 0;
     std::int32_t batch_index_again = 0;
-    std::int32_t tally_exponent = 0;
+    std::int32_t reserved = 0;
 };
 
 struct ForwardLaunchTail {

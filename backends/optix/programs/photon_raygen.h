@@ -34,25 +34,31 @@ struct WordAtomicAdd {
 
 // Adds to a tally that every photon of the launch shares. The photon bodies
 // address a tally's values as doubles; each is the low word of a value,
-// whose high word lies high_offset words further on. An add past the
-// tallies' range counts in the overflow word, and the host refuses the run.
+// whose high word lies high_offset words further on. Every tally starts at
+// a multiple of the bands and runs over the band last, so a value's band is
+// its index among the low words modulo the bands, and it adds at that
+// band's exponent. An add past the tallies' range counts in the overflow
+// word, and the host refuses the run.
 struct FixedPointPhotonAdd {
     std::int64_t high_offset = 0;
-    std::int32_t exponent = 0;
-    unsigned long long* overflow = nullptr;
+    unsigned long long* overflow = nullptr;  // 2 x high_offset words past the first low word
+    const std::int32_t* exponents = nullptr;  // per band, after the overflow word
+    std::int32_t bands = 1;
 
     ORVIK_HD void operator()(double* at, double value) const {
         auto* low = reinterpret_cast<unsigned long long*>(at);
+        const std::int64_t index = low - (overflow - 2 * high_offset);
         bool past = false;
-        const FixedPointWords w = fixed_point_words(value, exponent, past);
+        const FixedPointWords w = fixed_point_words(value, exponents[index % bands], past);
         past = add_fixed_point_words(low, low + high_offset, w, WordAtomicAdd{}) || past;
-        if (past && overflow != nullptr) atomicAdd(overflow, 1ull);
+        if (past) atomicAdd(overflow, 1ull);
     }
 };
 
 ORVIK_PROGRAM_HELPER FixedPointPhotonAdd photon_add(const PhotonLaunchCommon& common) {
-    return FixedPointPhotonAdd{common.tally_high_offset, common.tally_exponent,
-                               reinterpret_cast<unsigned long long*>(common.tally_overflow)};
+    auto* overflow = reinterpret_cast<unsigned long long*>(common.tally_overflow);
+    return FixedPointPhotonAdd{common.tally_high_offset, overflow, reinterpret_cast<const std::int32_t*>(overflow + 1),
+                               common.bands};
 }
 
 // The photon bodies' tracer over OptiX (see core/transport/photon_walk.h).

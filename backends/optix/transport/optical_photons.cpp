@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 #include <stdexcept>
+#include <vector>
 
 #include "backends/optix/programs/photon_launch.h"
 #include "backends/optix/runtime/checks.h"
@@ -115,8 +116,10 @@ void upload_scoped(std::optional<ScopedDeviceBuffer>& buffer, const void* host, 
 // The tallies of one run, in one device buffer of fixed-point words
 // (core/device/fixed_point_tally.h): every tally's low words, then every
 // tally's high words, so a value's high word lies the same distance past its
-// low word in every tally, then the count of adds past their range. Cleared,
-// released on every exit.
+// low word in every tally, then the count of adds past their range, then
+// the bands' tally exponents. Every tally holds a multiple of the bands'
+// values, band last, so value i of the buffer is of band i mod the bands.
+// Cleared, released on every exit.
 class PhotonTallies {
 public:
     struct Tally {
@@ -132,12 +135,16 @@ public:
         return tally;
     }
 
-    // Makes and clears the buffer for a run of the tally exponent.
-    void allocate(std::int32_t exponent, const char* tag) {
-        exponent_ = exponent;
-        const std::uint64_t bytes = (2 * values_ + 1) * sizeof(std::uint64_t);
-        buffer_.emplace(bytes, tag);
-        zero_device(buffer_->address(), bytes, tag);
+    // Makes and clears the buffer for a run of the bands' tally exponents.
+    void allocate(std::vector<std::int32_t> exponents, const char* tag) {
+        exponents_ = std::move(exponents);
+        const std::uint64_t words = 2 * values_ + 1;
+        const std::uint64_t exponent_bytes = exponents_.size() * sizeof(std::int32_t);
+        buffer_.emplace(words * sizeof(std::uint64_t) + exponent_bytes, tag);
+        zero_device(buffer_->address(), words * sizeof(std::uint64_t), tag);
+        cuda_check(cudaMemcpy(reinterpret_cast<void*>(overflow_address() + sizeof(std::uint64_t)), exponents_.data(),
+                              exponent_bytes, cudaMemcpyHostToDevice),
+                   tag);
     }
 
     // The address the photon bodies add to; 0 for an absent tally.
@@ -148,7 +155,6 @@ public:
     template <class Tail>
     void describe(Tail& tail) const {
         tail.common.tally_high_offset = static_cast<std::int64_t>(values_);
-        tail.common.tally_exponent = exponent_;
         tail.common.tally_overflow = overflow_address();
     }
 
@@ -169,8 +175,10 @@ public:
         cuda_check(cudaMemcpy(low.data(), base, bytes, cudaMemcpyDeviceToHost), tag);
         cuda_check(cudaMemcpy(high.data(), base + values_ * sizeof(std::uint64_t), bytes, cudaMemcpyDeviceToHost), tag);
         std::vector<float> values(tally.count);
+        const std::size_t bands = exponents_.size();
         for (std::size_t i = 0; i < values.size(); ++i) {
-            values[i] = static_cast<float>(fixed_point_value({low[i], high[i]}, exponent_));
+            const std::int32_t exponent = exponents_[(tally.offset + i) % bands];
+            values[i] = static_cast<float>(fixed_point_value({low[i], high[i]}, exponent));
         }
         return values;
     }
@@ -179,7 +187,7 @@ private:
     CUdeviceptr overflow_address() const { return buffer_->address() + 2 * values_ * sizeof(std::uint64_t); }
 
     std::uint64_t values_ = 0;
-    std::int32_t exponent_ = 0;
+    std::vector<std::int32_t> exponents_;
     std::optional<ScopedDeviceBuffer> buffer_;
 };
 
@@ -345,8 +353,8 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
         static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
     check_photon_run_power(scene.tables(), bands, sun_choice_probability(request.prob_sun), area_per_photon,
                            request.num_photons);
-    tallies.allocate(photon_tally_exponent(scene.tables(), bands, sun_choice_probability(request.prob_sun),
-                                           area_per_photon, request.num_photons, max_depth),
+    tallies.allocate(photon_tally_exponents(scene.tables(), bands, sun_choice_probability(request.prob_sun),
+                                            area_per_photon, request.num_photons, max_depth),
                      "flux tallies");
     const auto [batch, width] = photon_batch(request.num_photons, bands, programs::kFluxPhotonValues);
     ensure_launch_buffers(batch, 1);
@@ -510,8 +518,8 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
         static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
     check_photon_run_power(scene.tables(), bands, sun_choice_probability(request.prob_sun), area_per_photon,
                            request.num_photons);
-    tallies.allocate(photon_tally_exponent(scene.tables(), bands, sun_choice_probability(request.prob_sun),
-                                           area_per_photon, request.num_photons, request.max_depth),
+    tallies.allocate(photon_tally_exponents(scene.tables(), bands, sun_choice_probability(request.prob_sun),
+                                            area_per_photon, request.num_photons, request.max_depth),
                      "forward tallies");
 
     const auto [batch, width] = photon_batch(request.num_photons, bands, programs::kForwardPhotonValues);

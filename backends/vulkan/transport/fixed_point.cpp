@@ -12,20 +12,22 @@ FixedPointWords fixed_point_words_of(const FixedPointAccumulator& a) {
 }
 
 std::vector<float> decode_fixed_point_accumulators(const std::vector<FixedPointAccumulator>& accumulators,
-                                                   int exponent) {
+                                                   const std::vector<int32_t>& band_exponents) {
     std::vector<float> values;
     values.reserve(accumulators.size());
-    for (const FixedPointAccumulator& a : accumulators) {
-        values.push_back(static_cast<float>(fixed_point_value(fixed_point_words_of(a), exponent)));
+    const size_t bands = band_exponents.size();
+    for (size_t i = 0; i < accumulators.size(); ++i) {
+        const int exponent = band_exponents[i % bands];
+        values.push_back(static_cast<float>(fixed_point_value(fixed_point_words_of(accumulators[i]), exponent)));
     }
     return values;
 }
 
-std::vector<float> download_fixed_point_accumulators(const Buffer& buffer, uint64_t count, int exponent,
-                                                     VkDeviceSize offset) {
+std::vector<float> download_fixed_point_accumulators(const Buffer& buffer, uint64_t count,
+                                                     const std::vector<int32_t>& band_exponents, VkDeviceSize offset) {
     std::vector<FixedPointAccumulator> accumulators(count);
     buffer.download(accumulators.data(), count * sizeof(FixedPointAccumulator), offset);
-    return decode_fixed_point_accumulators(accumulators, exponent);
+    return decode_fixed_point_accumulators(accumulators, band_exponents);
 }
 
 }  // namespace orvik::vulkan

@@ -33,7 +33,7 @@ static_assert(offsetof(ForwardFluxParams, emitter_direction) == 48 &&
               offsetof(ForwardFluxParams, sun_offset) == 96 && offsetof(ForwardFluxParams, prob_sun) == 112 &&
               offsetof(ForwardFluxParams, forward_mode) == 128 && offsetof(ForwardFluxParams, n_primitives) == 144 &&
               offsetof(ForwardFluxParams, bounds_min) == 160 && offsetof(ForwardFluxParams, bounds_max) == 176 &&
-              offsetof(ForwardFluxParams, tally_exponent) == 192);
+              offsetof(ForwardFluxParams, reserved0) == 192);
 
 namespace {
 
@@ -342,8 +342,10 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
     const auto range = [&](size_t r) {
         return StorageBinding{accumulators.get(), layout.offset[r], layout.count[r] * sizeof(FixedPointAccumulator)};
     };
-    std::unique_ptr<Buffer> params_buffer =
-        std::make_unique<Buffer>(context, sizeof(ForwardFluxParams), kStorageUsage, kHostCoherentMemory);
+    // The record, then the bands' tally exponents.
+    std::unique_ptr<Buffer> params_buffer = std::make_unique<Buffer>(
+        context, sizeof(ForwardFluxParams) + static_cast<VkDeviceSize>(shape.bands) * sizeof(int32_t), kStorageUsage,
+        kHostCoherentMemory);
     set.write_storage_buffers(1, {{normals.get()},
                                   {triangles.get()},
                                   {meshes.get()},
@@ -417,8 +419,9 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
     check_photon_run_power(t, shape.bands, shape.prob_sun,
                            static_cast<double>(extent.x) * extent.y / static_cast<double>(shape.num_photons),
                            shape.num_photons);
-    params.tally_exponent = photon_tally_exponent(t, shape.bands, shape.prob_sun, params.area_per_photon,
-                                                  shape.num_photons, shape.max_depth);
+    const std::vector<int32_t> tally_exponents = photon_tally_exponents(
+        t, shape.bands, shape.prob_sun, params.area_per_photon, shape.num_photons, shape.max_depth);
+    params_buffer->upload(tally_exponents.data(), tally_exponents.size() * sizeof(int32_t), sizeof(params));
 
     // Batches.
     const VkPipeline pipeline = handles.pipeline(slot);
@@ -447,14 +450,13 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
 
     // Readback.
     if (!shape.field) {
-        out.downwelling = download_fixed_point_accumulators(*down, map_cells, params.tally_exponent);
-        out.upwelling = download_fixed_point_accumulators(*up, map_cells, params.tally_exponent);
-        out.downwelling_direct = download_fixed_point_accumulators(*down_direct, map_cells, params.tally_exponent);
-        out.downwelling_diffuse = download_fixed_point_accumulators(*down_diffuse, map_cells, params.tally_exponent);
+        out.downwelling = download_fixed_point_accumulators(*down, map_cells, tally_exponents);
+        out.upwelling = download_fixed_point_accumulators(*up, map_cells, tally_exponents);
+        out.downwelling_direct = download_fixed_point_accumulators(*down_direct, map_cells, tally_exponents);
+        out.downwelling_diffuse = download_fixed_point_accumulators(*down_diffuse, map_cells, tally_exponents);
     }
     const auto decoded = [&](size_t r) {
-        return download_fixed_point_accumulators(*accumulators, layout.count[r], params.tally_exponent,
-                                                 layout.offset[r]);
+        return download_fixed_point_accumulators(*accumulators, layout.count[r], tally_exponents, layout.offset[r]);
     };
     out.grid = decoded(kRangeGrid);
     if (leaf_rows > 0) {

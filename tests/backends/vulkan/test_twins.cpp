@@ -404,10 +404,13 @@ TEST(FixedPointAccumulators, DecodeTheWordsAtTheExponent) {
     const std::vector<FixedPointAccumulator> accumulators{{{0, 0, 0, 0}},           {{0x80000000u, 1, 0, 0}},
                                                           {{0xFFFFFFFFu, 0, 0, 0}}, {{0, 0xFFFFFFFFu, 0, 0}},
                                                           {{0x40000000u, 7, 0, 0}}, {{0, 0, 0, 1}}};
-    EXPECT_THAT(decode_fixed_point_accumulators(accumulators, 32),
+    EXPECT_THAT(decode_fixed_point_accumulators(accumulators, {32}),
                 ::testing::ElementsAre(0.0f, 1.5f, 1.0f, 4294967295.0f, 7.25f, 0x1p64f));
-    EXPECT_THAT(decode_fixed_point_accumulators(accumulators, 130),
+    EXPECT_THAT(decode_fixed_point_accumulators(accumulators, {130}),
                 ::testing::ElementsAre(0.0f, 0x1.8p-98f, 0x1p-98f, 0x1p-66f, 0x1.dp-96f, 0x1p-34f));
+    // Two bands: the accumulators alternate between their exponents.
+    EXPECT_THAT(decode_fixed_point_accumulators(accumulators, {32, 130}),
+                ::testing::ElementsAre(0.0f, 0x1.8p-98f, 1.0f, 0x1p-66f, 7.25f, 0x1p-34f));
 }
 
 // Every word of the record carries its own index, so a field read from the

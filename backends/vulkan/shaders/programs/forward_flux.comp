@@ -6,7 +6,7 @@
 // and direction draws are those of the CPU photon; Russian roulette and
 // extinction look at the band's weight only, which keeps every band
 // unbiased. Contributions are summed exactly, in any order, into 128-bit
-// fixed-point accumulators at the run's tally exponent (lib/fixed_point.glsl);
+// fixed-point accumulators at the band's tally exponent (lib/fixed_point.glsl);
 // an add past their range sets a status bit and the host refuses the run.
 //
 // Specialization constant 0 selects the body for scenes with optical turbid
@@ -49,7 +49,10 @@ layout(std430, binding = FLUX_BINDING_DOWNWELLING_DIRECT) buffer DownDirect {
 layout(std430, binding = FLUX_BINDING_DOWNWELLING_DIFFUSE) buffer DownDiffuse {
     FixedPointAccumulator downwelling_diffuse[];
 };
-layout(std430, binding = FLUX_BINDING_PARAMS) buffer Params { ForwardFluxParams p; };
+layout(std430, binding = FLUX_BINDING_PARAMS) buffer Params {
+    ForwardFluxParams p;
+    int band_tally_exponents[];  // one per band
+};
 layout(std430, binding = FLUX_BINDING_GRID) buffer Grid { FixedPointAccumulator grid[]; };
 layout(std430, binding = FLUX_BINDING_LEAF) buffer Leaf { FixedPointAccumulator leaf[]; };
 layout(std430, binding = FLUX_BINDING_TERRAIN) buffer Terrain { FixedPointAccumulator terrain[]; };
@@ -267,9 +270,10 @@ uint element(int cell) { return uint(cell) * p.num_bands + uint(band); }
 // Set by an add past the tallies' range.
 bool tally_past = false;
 
-// Adds a value to one accumulator of a named array at the run's exponent.
+// Adds a value of the invocation's band to one accumulator of a named array,
+// at the band's exponent.
 #define TALLY_ADD(accumulators, index, value) \
-    FIXED_POINT_ADD(accumulators, index, value, p.tally_exponent, tally_past)
+    FIXED_POINT_ADD(accumulators, index, value, band_tally_exponents[band], tally_past)
 
 // Adds a positive value to one accumulator of a named array.
 #define ADD_POSITIVE(accumulators, index, value) \

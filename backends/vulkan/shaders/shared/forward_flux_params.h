@@ -60,7 +60,9 @@ using glsl::vec4;
 #define FLUX_MODE_RADIATION_FIELD 1u
 
 // 208 bytes. Extents and heights in world units; spectral offsets index the
-// spectral table (binding 6), -1 for an unset sky.
+// spectral table (binding 6), -1 for an unset sky. The tally exponent of
+// each band (an int per band, core/device/fixed_point_tally.h) follows the
+// record in its buffer.
 struct ForwardFluxParams {
     uint batch_photons;  // photons of this batch
     uint num_bands;
@@ -98,10 +100,10 @@ struct ForwardFluxParams {
     uint medium_index_count;
     vec4 bounds_min;  // w = 0
     vec4 bounds_max;
-    int tally_exponent;  // of the fixed-point tallies (core/device/fixed_point_tally.h)
     uint reserved0;
     uint reserved1;
     uint reserved2;
+    uint reserved3;
 };
 
 // A SceneMaterial as the photon programs read it: the record the backward
