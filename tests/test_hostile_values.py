@@ -132,6 +132,7 @@ EXPECTED = [
      "array has incorrect number of dimensions: 0; expected 1: direction must have shape (3,), got shape ()"),
     ("named, spectral table 2-D", "ValueError",
      "array has incorrect number of dimensions: 2; expected 1: parameters must have shape (n,), got shape (2, 3)"),
+    ("named, SIF source theta_bins 1.5", "TypeError", "theta_bins must be an integer in range"),
     ("emitter, zero direction", "ValueError", "set_emitter: the sun direction must be non-zero"),
     ("emitter, NaN direction", "ValueError", "set_emitter: the sun direction must be finite"),
     ("emitter update, zero direction", "ValueError", "update_emitter_direction: the sun direction must be non-zero"),

@@ -1,6 +1,7 @@
 #include "physiology/bindings/sif_process_bodies.h"
 
 #include "core/bindings/progress.h"
+#include "core/bindings/request_value.h"
 #include "physiology/bindings/request_arrays.h"
 
 #include <pybind11/numpy.h>
@@ -125,9 +126,9 @@ py::dict assemble_sif_source(const py::dict& request, const SifAssemblyRun& run)
     q.n_instances = static_cast<std::int32_t>(instances);
     q.n_samples = static_cast<std::int32_t>(samples);
     q.n_bands = static_cast<std::int32_t>(source.shape(0));
-    q.cell_stride = request["cell_stride"].cast<std::int32_t>();
-    q.theta_bins = request["theta_bins"].cast<std::int32_t>();
-    q.phi_bins = request["phi_bins"].cast<std::int32_t>();
+    q.cell_stride = bindings::request_value<std::int32_t>(request, "cell_stride");
+    q.theta_bins = bindings::request_value<std::int32_t>(request, "theta_bins");
+    q.phi_bins = bindings::request_value<std::int32_t>(request, "phi_bins");
     q.positions = span_of<float>(positions);
     q.normals = span_of<float>(normals);
     q.instance_ids = span_of<std::int32_t>(instance_ids);
