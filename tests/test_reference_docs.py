@@ -214,3 +214,25 @@ def test_plant_process_docs_name_every_request_key(surfaces, process):
         doc = labels[process + suffixes[module]]["doc"] or ""
         missing = [key for key in PLANT_REQUESTS[process] if not re.search(rf"^\s+{key} :", doc, re.M)]
         assert not missing, f"{module}: {process}: keys not described: {missing}"
+
+
+# The Turbid chain's stage functions: not public by name, but the README
+# sends users to them, so they are held to the same checks.
+TURBID_CHAIN = ("_build_turbid_domain", "_build_turbid_domains", "_extend_turbid_samples",
+                "_preflight_turbid_sampling", "_turbid_domain_revisions", "_build_turbid_state",
+                "_aggregate_turbid_state", "_validate_turbid_state_token", "_execute_turbid_radiation_field",
+                "_execute_turbid_static_physiology", "_execute_turbid_energy_balance",
+                "_execute_joint_thermo_physiology", "_build_turbid_field", "_lookup_turbid_field",
+                "_build_turbid_thermal_source", "_build_turbid_sif_source")
+BACKEND_SUFFIXES = {"_trace_cpu": "_embree", "_trace_vk": "_vulkan", "_trace_nv": "_optix"}
+
+
+@pytest.mark.parametrize("base", TURBID_CHAIN + ("_compile_homogeneous_spectrum",))
+def test_turbid_chain_functions_document_themselves(surfaces, base):
+    suffixed = base != "_compile_homogeneous_spectrum"
+    report = []
+    for module, labels in surfaces.items():
+        label = base + (BACKEND_SUFFIXES[module] if suffixed else "")
+        entry = labels.get(label)
+        report += [f"{module}: {label}: {fault}" for fault in (faults_of(label, entry) if entry else ["missing"])]
+    assert not report, "\n".join(report)

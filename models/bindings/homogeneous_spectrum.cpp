@@ -30,6 +30,8 @@ void bind_continuous_participating(py::module_& m) {
             return py::make_tuple(values, static_cast<double>(spectrum.max_extinction),
                                   static_cast<double>(spectrum.max_scattering));
         },
+        py::arg("grid"), py::arg("absorption"), py::arg("scattering"), py::arg("asymmetry"), py::arg("requested"),
+        py::arg("temperature"), py::pos_only(),
         "Compiles homogeneous-medium coefficients (grid nm, absorption, scattering, asymmetry) for the requested "
         "wavelengths (nm) at a temperature (K); returns (float32 [absorption | scattering | asymmetry | thermal "
         "source], max_extinction, max_scattering).");

@@ -202,10 +202,12 @@ void register_radiative_coupling_bindings(pybind11::module_& m, const JointProce
     bindings::def_with_call_turns(m, name("_debug_joint_thermal_publication").c_str(),
                                   [](const Scene& scene) { return joint_host_thermal_dict(scene); });
     if constexpr (!JointDeviceScene<Scene>) def_result_fault();
-    bindings::def_with_call_turns(m, name("_execute_joint_thermo_physiology").c_str(),
-                                  [words, hooks](Scene& scene, const py::dict& request) {
-                                      return execute_joint_thermo_physiology<NativeScene>(scene, request, words, hooks);
-                                  });
+    bindings::def_with_call_turns(
+        m, name("_execute_joint_thermo_physiology").c_str(),
+        [words, hooks](Scene& scene, const py::dict& request) {
+            return execute_joint_thermo_physiology<NativeScene>(scene, request, words, hooks);
+        },
+        py::arg("scene"), py::arg("request"), py::pos_only());
 }
 
 // Module functions of a staged-upload module's joint run, each added at its

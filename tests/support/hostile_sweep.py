@@ -22,6 +22,7 @@ calls no value of it changes (self, the joint calls, calls of no argument).
 import json
 import math
 import os
+import re
 import signal
 import sys
 import warnings
@@ -153,6 +154,18 @@ def signature(function):
         annotation, _, default = rest.partition("=")
         out.append((name.strip(), annotation.strip(), bool(default.strip())))
     return out
+
+
+def positional_only(function):
+    """Names of a pybind11 function's parameters that take no keyword: those
+    before "/" in its signature, and unnamed ones (argN)."""
+    doc = (function.__doc__ or "").strip().splitlines()
+    if not doc or "(" not in doc[0]:
+        return set()
+    parts = split_arguments(doc[0][doc[0].index("(") + 1:doc[0].rindex(")")])
+    names = [part.partition(":")[0].strip() for part in parts]
+    before = names[:names.index("/")] if "/" in names else []
+    return set(before) | {n for n in names if re.fullmatch(r"arg\d+", n)}
 
 
 def kind_of(annotation):
@@ -378,8 +391,8 @@ def sweep_callable(index, label, function, owner, is_property, fixtures, heavy):
                     kwargs[other_name] = stop_at_first_report
                 elif not other_default or other_name in SMALL:
                     kwargs[other_name] = benign(other_name, kind_of(other_annotation), scene)
-            if any(n.startswith("arg") for n, _, _ in arguments):
-                # Positional-only arguments (argN): pass everything in order.
+            if positional_only(function) & {n for n, _, _ in arguments}:
+                # Positional-only arguments: pass everything in order.
                 args = args + [kwargs.pop(n, benign(n, kind_of(a), scene)) for n, a, _ in arguments]
                 kwargs = {}
             if call(index, f"{label}({name}={tag})", kind, tag, function, args, kwargs, scene) == "accepted":

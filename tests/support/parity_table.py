@@ -491,19 +491,18 @@ def joint_scene(kit):
     return scene
 
 
-# The stages' positional arguments by canonical name: the scene, then these.
-TURBID_FIELD = {"token": "arg1", "channels": "arg2", "budget": "arg3"}
-TURBID_SIF = {"token": "arg1", "emission": "arg2", "excitation": "arg3", "forward": "arg4", "backward": "arg5",
-              "override": "arg6", "budget": "arg7"}
-TURBID_THERMAL = {"token": "arg1", "wavelengths": "arg2", "emissivity": "arg3", "budget": "arg4"}
+# The stages' argument names by canonical name: the scene, then these.
+TURBID_FIELD = {"token": "state_token", "budget": "memory_budget"}
+TURBID_SIF = {"token": "state_token", "emission": "emission_wavelengths", "excitation": "excitation_wavelengths",
+              "forward": "forward_sif_matrix", "backward": "backward_sif_matrix", "override": "static_yield_override",
+              "budget": "memory_budget"}
+TURBID_THERMAL = {"token": "state_token", "budget": "memory_budget"}
 
 
 def positional(names, modules=MODULES):
     return {canonical: {m: name for m in modules} for canonical, name in names.items()}
 
 
-TURBID_PROCESS_NAMES = {"domain_id": {"_trace_cpu": "arg1", "_trace_vk": "arg1", "_trace_nv": "arg2"},
-                        "request": {"_trace_cpu": "arg2", "_trace_vk": "arg2", "_trace_nv": "arg3"}}
 # Names the modules give one argument.
 TRANSFORM = {"transform": {"_trace_cpu": "xform", "_trace_nv": "xform"}}
 INSTANCE_ID = {"instance_id": {"_trace_cpu": "id", "_trace_nv": "id"}}
@@ -703,18 +702,18 @@ TWINS = [
          compare=False, by_position=True),
     Twin("_execute_turbid_radiation_field", suffixed("_execute_turbid_radiation_field", suffixes=SUFFIXES),
          turbid_request(lambda: turbid_chain.radiation_request(rays_per_sample=2)), turbid(1),
-         names=TURBID_PROCESS_NAMES, compare=False),
+         compare=False),
     Twin("_validate_turbid_state_token", suffixed("_validate_turbid_state_token", suffixes=SUFFIXES),
          turbid_token("radiation"), turbid(2), compare=False),
     Twin("_aggregate_turbid_state", suffixed("_aggregate_turbid_state", suffixes=SUFFIXES),
          turbid_token("radiation", fields=["apar"], diagnostics="components", requested_ids=None), turbid(2),
          compare=False),
     Twin("_execute_turbid_static_physiology", suffixed("_execute_turbid_static_physiology", suffixes=SUFFIXES),
-         turbid_request(turbid_chain.static_physiology_request, "radiation"), turbid(2), names=TURBID_PROCESS_NAMES,
+         turbid_request(turbid_chain.static_physiology_request, "radiation"), turbid(2),
          compare=False),
     Twin("_execute_turbid_energy_balance", suffixed("_execute_turbid_energy_balance", suffixes=SUFFIXES),
          turbid_request(lambda token: turbid_chain.energy_balance_request(token, rays_per_sample=2, max_iterations=5),
-                        "radiation"), turbid(2), names=TURBID_PROCESS_NAMES, compare=False),
+                        "radiation"), turbid(2), compare=False),
     Twin("_build_turbid_field", suffixed("_build_turbid_field", suffixes=SUFFIXES),
          turbid_token("physiology", channels={"source": "temperature", "direct": "absorbed_sw_direct",
                                               "diffuse": "apar"}, budget=TURBID_BUDGET), turbid(3),
@@ -726,8 +725,7 @@ TWINS = [
     Twin("_lookup_turbid_field", suffixed("_lookup_turbid_field", suffixes=SUFFIXES), turbid_lookup, turbid_field,
          compare=False),
     Twin("_execute_joint_thermo_physiology", suffixed("_execute_joint_thermo_physiology", suffixes=SUFFIXES),
-         request(joint_requests.mesh_request, rays_per_element=8), joint_scene,
-         names={"request": {"_trace_cpu": "arg1", "_trace_vk": "arg1", "_trace_nv": "arg2"}}, compare=False),
+         request(joint_requests.mesh_request, rays_per_element=8), joint_scene, compare=False),
     # Models every module registers.
     Twin("_classify_lidar_trace_event", model("_classify_lidar_trace_event"),
          fixed(hit=True, hit_is_medium_boundary=False)),
@@ -738,7 +736,8 @@ TWINS = [
     Twin("_compile_lidar_return_timeline", model("_compile_lidar_return_timeline"),
          fixed(points=np.float32([[0, 0, 0, 10.0, 1.0, 0, 0, 0]]), pulse_times=np.zeros(1))),
     Twin("_compile_homogeneous_spectrum", model("_compile_homogeneous_spectrum"),
-         fixed(arg0=[400.0, 500.0, 600.0], arg1=[0.1], arg2=[0.2], arg3=[0.0], arg4=[500.0], arg5=300.0)),
+         fixed(grid=[400.0, 500.0, 600.0], absorption=[0.1], scattering=[0.2], asymmetry=[0.0], requested=[500.0],
+               temperature=300.0)),
     Twin("_medium_region_stack_transitions", model("_medium_region_stack_transitions"),
          fixed(crossings=[(1, 2, 0.5)])),
     Twin("_integrate_srf", model("_integrate_srf"),
@@ -893,6 +892,7 @@ def call(kit, twin, scene, args):
     """Calls the twin on the module with canonical arguments args."""
     label = twin.calls[kit.name]
     owner, params = parameters(kit, label)
+    only = hostile_sweep.positional_only(kit.labels[label][0])
     names = module_names(twin, kit)
     given = {names[c]: v for c, v in args.items() if c in names}
     if owner is not None and owner.__name__.endswith("SceneManager"):
@@ -907,7 +907,7 @@ def call(kit, twin, scene, args):
         if fixture is not None:
             positional.append({"scene": scene, "simulator": kit.simulator() if fixture == "simulator" else None,
                                "context": kit.context()}[fixture])
-        elif twin.by_position or re.fullmatch(r"arg\d+", name):
+        elif twin.by_position or name in only:
             if name in given:
                 positional.append(given[name])
         elif name in given:

@@ -115,6 +115,7 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
             scene.commit_turbid_fields(staged);
             return result;
         },
+        py::arg("scene"), py::arg("state_token"), py::arg("channels"), py::arg("memory_budget"), py::pos_only(),
         "Builds (or reuses) the TurbidField of a published state's domain and returns its token.");
     bindings::def_with_call_turns(
         m, ("_lookup_turbid_field" + suffix).c_str(),
@@ -192,6 +193,8 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
             scene.commit_turbid_fields(staged);
             return result;
         },
+        py::arg("scene"), py::arg("state_token"), py::arg("wavelengths"), py::arg("emissivity"),
+        py::arg("memory_budget"), py::pos_only(),
         "Attaches a thermal source (Planck radiance of the leaf temperatures) to a state's TurbidField.");
     bindings::def_with_call_turns(
         m, ("_build_turbid_sif_source" + suffix).c_str(),
@@ -221,6 +224,9 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
             scene.commit_turbid_fields(staged);
             return result;
         },
+        py::arg("scene"), py::arg("state_token"), py::arg("emission_wavelengths"), py::arg("excitation_wavelengths"),
+        py::arg("forward_sif_matrix"), py::arg("backward_sif_matrix"), py::arg("static_yield_override"),
+        py::arg("memory_budget"), py::pos_only(),
         "Attaches a fluorescence source (yields times the absorbed excitation) to a state's TurbidField.");
 }
 

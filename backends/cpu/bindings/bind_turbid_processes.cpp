@@ -44,6 +44,7 @@ void register_turbid_radiation_bindings(py::module_& m) {
             return process::execute_turbid_radiation_field<NativeFieldScene>(
                 scene, domain_id, request, cpu_words(kTurbidRadiationExecutor), hooks);
         },
+        py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only(),
         "Runs the Turbid radiation stage on a domain and publishes its radiation-stage TurbidState. "
         "The sky lights the leaves from above the horizon; leaf optics are those of the scene's medium materials: the "
         "owners' reflectance, back_reflectance and transmittance are checked, and must agree on a shared medium, but "
@@ -71,6 +72,7 @@ void register_turbid_static_physiology_bindings(py::module_& m) {
             return process::execute_turbid_static_physiology<NativeFieldScene>(
                 scene, domain_id, request, cpu_words(kTurbidStaticPhysiologyExecutor), hooks);
         },
+        py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only(),
         "Solves the leaves of a radiation-stage TurbidState and publishes its static-physiology state.");
 }
 
@@ -86,6 +88,7 @@ void register_turbid_energy_balance_bindings(py::module_& m) {
             return process::execute_turbid_energy_balance<NativeFieldScene>(
                 scene, domain_id, request, cpu_words(kTurbidEnergyBalanceExecutor), hooks);
         },
+        py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only(),
         "Solves sunlit and shaded leaf temperatures of a Turbid state against thermal leaf transport.");
 }
 

@@ -41,23 +41,26 @@ void def_joint_debug(py::module_& m) {
 }
 
 void def_joint_execute(py::module_& m) {
-    m.def("_execute_joint_thermo_physiology_optix", [](Simulator& simulator, SceneManager& scene,
-                                                       const py::dict& request) {
-        const SimulatorTurn turn(simulator, scene);
-        const process::JointProcessWords words{"_optix", "optix", kJointThermoPhysiologyExecutorOptix,
-                                               kJointSourceIdentityOptix, backend::kProcessFieldProgramCapacity};
-        const process::JointProcessHooks<SceneManager, Result> hooks{
-            [&simulator, &scene](const SceneManager&, const physiology::JointThermoPhysiologyRequest& q) {
-                Result result;
-                run_on_simulator(simulator, scene, [&] { run_joint_thermo_physiology(result, simulator, scene, q); });
-                return result;
-            },
-            [](SceneManager& s, Result& result) { s.publish_joint_thermal_state(result); },
-            [](const Result& result) {
-                return std::pair{result.turbid_state_values.get() != 0, result.turbid_convergence.get() != 0};
-            }};
-        return process::execute_joint_thermo_physiology<NativeFieldScene>(scene, request, words, hooks);
-    });
+    m.def(
+        "_execute_joint_thermo_physiology_optix",
+        [](Simulator& simulator, SceneManager& scene, const py::dict& request) {
+            const SimulatorTurn turn(simulator, scene);
+            const process::JointProcessWords words{"_optix", "optix", kJointThermoPhysiologyExecutorOptix,
+                                                   kJointSourceIdentityOptix, backend::kProcessFieldProgramCapacity};
+            const process::JointProcessHooks<SceneManager, Result> hooks{
+                [&simulator, &scene](const SceneManager&, const physiology::JointThermoPhysiologyRequest& q) {
+                    Result result;
+                    run_on_simulator(simulator, scene,
+                                     [&] { run_joint_thermo_physiology(result, simulator, scene, q); });
+                    return result;
+                },
+                [](SceneManager& s, Result& result) { s.publish_joint_thermal_state(result); },
+                [](const Result& result) {
+                    return std::pair{result.turbid_state_values.get() != 0, result.turbid_convergence.get() != 0};
+                }};
+            return process::execute_joint_thermo_physiology<NativeFieldScene>(scene, request, words, hooks);
+        },
+        py::arg("simulator"), py::arg("scene"), py::arg("request"), py::pos_only());
 }
 
 void bind_optix_radiative_coupling(py::module_& m) {

@@ -58,6 +58,7 @@ void register_optix_turbid_radiation_bindings(py::module_& m) {
                 optix_words(kTurbidKernelSourceIdentity, kTurbidRadiationExecutorOptix);
             return process::execute_turbid_radiation_field<NativeFieldScene>(scene, domain_id, request, words, hooks);
         },
+        py::arg("simulator"), py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only(),
         "Runs the Turbid radiation stage on a committed domain and publishes its device radiation-stage state. "
         "The sky lights the leaves from above the horizon; leaf optics are those of the scene's medium materials: the "
         "owners' reflectance, back_reflectance and transmittance are checked, and must agree on a shared medium, but "
@@ -90,6 +91,7 @@ void register_optix_turbid_static_physiology_bindings(py::module_& m) {
                 optix_words(kTurbidKernelSourceIdentity, kTurbidStaticPhysiologyExecutorOptix);
             return process::execute_turbid_static_physiology<NativeFieldScene>(scene, domain_id, request, words, hooks);
         },
+        py::arg("simulator"), py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only(),
         "Solves the leaves of a resident radiation-stage TurbidState and publishes its device static-physiology "
         "state.");
 }
@@ -121,6 +123,7 @@ void register_optix_turbid_energy_balance_bindings(py::module_& m) {
                 optix_words(kTurbidKernelSourceIdentity, kTurbidEnergyBalanceExecutorOptix);
             return process::execute_turbid_energy_balance<NativeFieldScene>(scene, domain_id, request, words, hooks);
         },
+        py::arg("simulator"), py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only(),
         "Solves the leaf temperatures of a committed domain from a resident radiation or static-physiology state "
         "and publishes its device energy-balance state.");
 }

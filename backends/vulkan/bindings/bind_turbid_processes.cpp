@@ -50,6 +50,7 @@ void register_vulkan_turbid_radiation_bindings(py::module_& m) {
                                                    &vulkan_turbid_token_words()};
             return process::execute_turbid_radiation_field<NativeFieldScene>(scene, domain_id, request, words, hooks);
         },
+        py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only(),
         "Runs the Turbid radiation stage on a committed domain and publishes its device radiation-stage state. "
         "The sky lights the leaves from above the horizon; leaf optics are those of the scene's medium materials: the "
         "owners' reflectance, back_reflectance and transmittance are checked, and must agree on a shared medium, but "
@@ -85,6 +86,7 @@ void register_vulkan_turbid_static_physiology_bindings(py::module_& m) {
                                                    &vulkan_turbid_token_words()};
             return process::execute_turbid_static_physiology<NativeFieldScene>(scene, domain_id, request, words, hooks);
         },
+        py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only(),
         "Solves the leaves of a resident radiation-stage TurbidState and publishes its device static-physiology "
         "state.");
 }
@@ -113,6 +115,7 @@ void register_vulkan_turbid_energy_balance_bindings(py::module_& m) {
                                                    &vulkan_turbid_token_words()};
             return process::execute_turbid_energy_balance<NativeFieldScene>(scene, domain_id, request, words, hooks);
         },
+        py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only(),
         "Solves sunlit and shaded leaf temperatures of a resident Turbid state against the resident longwave leaf "
         "transport and publishes its device energy-balance state.");
 }
