@@ -814,7 +814,8 @@ CASES += [
      lambda k: refused_setting(k, lambda s: s.set_emitter(0, np.float32(0.5), 2))),
     ("named, spectral table 2-D", lambda k: refused_setting(k, lambda s: s.upload_spectral_params(
         np.zeros((2, 3), np.float32)))),
-    ("named, SIF source theta_bins 1.5", lambda k: k.function("assemble_sif_source")(k.ground(), dict(
+    ("named, SIF source theta_bins 1.5", lambda k: k.function("assemble_sif_source")(
+        k.backend.simulator() if k.name == "_trace_nv" else k.ground(), dict(
         positions=[[0.25, 0.5, 0.5]], normals=[[0.0, 0.0, 1.0]], instance_ids=[0], grid_dims=[[1, 1, 1]],
         source=[[1.0]], direct_source=[[0.5]], bounds_min=[[0.0, 0.0, 0.0]], bounds_max=[[1.0, 1.0, 1.0]],
         cell_stride=1, theta_bins=1.5, phi_bins=1))),
