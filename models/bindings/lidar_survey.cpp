@@ -2,6 +2,7 @@
 // read into the native declaration, and the compiled pulses as arrays.
 #include "core/bindings/native_model_registry.h"
 #include "core/bindings/python_lock.h"
+#include "core/bindings/sequence_items.h"
 #include "core/module_backend.h"
 #include "models/lidar_survey.h"
 
@@ -53,9 +54,8 @@ LidarSurveyDeclaration parse_lidar_survey_declaration(const py::dict& declaratio
     d.height = read_declaration_number(platform, "height");
     d.speed = read_declaration_number(platform, "speed");
 
-    const auto legs = py::list(py::object(declaration["legs"]));
-    for (const py::handle leg_item : legs) {
-        const auto leg = py::dict(py::reinterpret_borrow<py::object>(leg_item));
+    bindings::for_each_sequence_item(py::object(declaration["legs"]), [&](const py::object& leg_item) {
+        const auto leg = py::dict(leg_item);
         const std::string leg_kind = read_declaration_text(leg, "kind");
         const py::object z = leg["z"];
         if (leg_kind == "waypoint") {
@@ -80,7 +80,8 @@ LidarSurveyDeclaration parse_lidar_survey_declaration(const py::dict& declaratio
         } else {
             throw std::invalid_argument("unknown LiDAR survey leg kind: " + leg_kind);
         }
-    }
+        return true;
+    });
     return d;
 }
 
