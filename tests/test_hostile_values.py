@@ -178,3 +178,24 @@ def test_the_emulated_device_refuses_hostile_values(nv_emulation):
         result = hostile_values.outcomes(_trace_nv)
     """)
     check("_trace_nv", results)
+
+
+def check_interrupted_reads(results):
+    # Ended by the Ctrl-C of the first look, made while the sequence was
+    # read: no pass of native work started.
+    assert results == {name: ["KeyboardInterrupt", 1, 0] for name, _ in hostile_values.ITEM_BY_ITEM_READS}
+
+
+@pytest.mark.parametrize("module", ["_trace_cpu", "_trace_vk"])
+def test_ctrl_c_ends_the_reading_of_a_long_sequence(module, request, seam):
+    check_interrupted_reads(hostile_values.interrupted_reads(request.getfixturevalue(module.replace("_trace_", "trace_"))))
+
+
+def test_ctrl_c_ends_the_reading_of_a_long_sequence_on_the_emulated_device(nv_emulation):
+    support = str(pathlib.Path(hostile_values.__file__).parent)
+    results, _ = nv_emulation.run(f"""
+        sys.path[1:1] = [{support!r}]
+        import _trace_nv, hostile_values
+        result = hostile_values.interrupted_reads(_trace_nv)
+    """)
+    check_interrupted_reads(results)

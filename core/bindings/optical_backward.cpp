@@ -3,6 +3,7 @@
 #include "core/bindings/execution_dict.h"
 #include "core/bindings/progress.h"
 #include "core/bindings/python_lock.h"
+#include "core/bindings/sequence_items.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -15,13 +16,14 @@ namespace orvik::bindings {
 OpticalOutputSelection parse_optical_outputs(const py::iterable& outputs, int32_t max_output_order) {
     OpticalOutputSelection selection;
     selection.max_output_order = max_output_order;
-    for (const py::handle item : outputs) {
+    for_each_sequence_item(outputs, [&](const py::object& item) {
         if (!py::isinstance<py::str>(item)) {
             throw py::cast_error("optical output names must be str, not " +
                                  py::str(py::type::handle_of(item).attr("__name__")).cast<std::string>());
         }
         add_optical_output_name(selection, item.cast<std::string>());
-    }
+        return true;
+    });
     check_optical_output_selection(selection);
     return selection;
 }

@@ -15,6 +15,7 @@
 #include "core/scene/primitive_inputs.h"
 
 #include "core/bindings/scene_caller.h"
+#include "core/bindings/sequence_items.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -75,7 +76,10 @@ void bind_thermal_mode_methods(py::class_<Scene, Options...>& cls) {
             // (RuntimeError) before anything changes.
             std::vector<float> converted;
             converted.reserve(wavelengths.size());
-            for (const py::handle item : wavelengths) converted.push_back(item.cast<float>());
+            for_each_sequence_item(wavelengths, [&](const py::object& item) {
+                converted.push_back(item.cast<float>());
+                return true;
+            });
             if constexpr (DevicePrimitiveInputScene<Scene>) {
                 scene.set_thermal_mode(enabled, std::move(converted));
             } else {

@@ -63,14 +63,19 @@ void run_signal_handlers() {
     if (raised != 0) throw py::error_already_set();
 }
 
-void poll_python_interrupt() {
-    note_look(PyGILState_Check() != 0);
-    py::gil_scoped_acquire gil;
+// The seam's armed look, then the handlers; needs the lock.
+void look_for_interrupt() {
     if (InterruptSeam* seam = find_python_interrupt_seam(); seam != nullptr && seam->count_poll()) {
         // As a Ctrl-C arriving now: the handler runs below, on the ordinary path.
         PyErr_SetInterruptEx(SIGINT);
     }
     run_signal_handlers();
+}
+
+void poll_python_interrupt() {
+    note_look(PyGILState_Check() != 0);
+    py::gil_scoped_acquire gil;
+    look_for_interrupt();
 }
 
 // The interpreter's saved thread state of a wait, or null when the waiting
@@ -91,6 +96,11 @@ void raise_pending_signals() {
     note_look(PyGILState_Check() != 0);
     py::gil_scoped_acquire gil;
     run_signal_handlers();
+}
+
+void poll_interrupt_reading_arguments() {
+    py::gil_scoped_acquire gil;
+    look_for_interrupt();
 }
 
 void install_interrupt_poll() {

@@ -33,6 +33,13 @@ private:
 // Ctrl-C) leaves as pybind11::error_already_set.
 void raise_pending_signals();
 
+// The look for Ctrl-C of a binding that reads a Python argument item by item
+// (which it does holding the lock): the handlers of pending signals, and a
+// test's interrupt seam, whose armed look makes a pending Ctrl-C first, as a
+// run's look between passes. Not counted as a look that kept the lock: the
+// reading needs it.
+void poll_interrupt_reading_arguments();
+
 // Installs the module's interrupt poll (core/runtime/interrupt_poll.h): the
 // handlers of pending signals, as raise_pending_signals, and the finder of a
 // test's interrupt seam, whose armed look makes a pending Ctrl-C first; and

@@ -5,23 +5,48 @@
 #pragma once
 
 #include "core/bindings/checked_array.h"
+#include "core/bindings/progress.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvik::bindings {
 
-// The items that iterating src yields, in order; the iteration's own error
-// (TypeError for a non-iterable) otherwise. A NumPy array passes the size
-// guard of the array readers first (a zero-stride view claims any length).
-inline std::vector<pybind11::object> sequence_items(pybind11::handle src) {
+// Items read between two looks for Ctrl-C: a few milliseconds of reading,
+// so that a sequence of 10^8 items (a zero-stride view claims any length)
+// ends at Ctrl-C, not once it is read.
+inline constexpr std::int64_t kSequenceItemsPerLook = std::int64_t{1} << 16;
+
+// Calls each(item) for the items that iterating src yields, in order, each
+// held while it runs, until each returns false; returns whether every item
+// was taken. Looks for Ctrl-C every kSequenceItemsPerLook items (its
+// KeyboardInterrupt leaves as pybind11::error_already_set); the iteration's
+// own error (TypeError for a non-iterable) leaves as it is. A NumPy array
+// passes the size guard of the array readers first.
+template <class Each>
+bool for_each_sequence_item(pybind11::handle src, Each&& each) {
     if (pybind11::isinstance<pybind11::array>(src)) require_native_array_size(src);
+    std::int64_t taken = 0;
+    for (const pybind11::handle item : pybind11::iter(src)) {
+        if (++taken % kSequenceItemsPerLook == 0) poll_interrupt_reading_arguments();
+        if (!each(pybind11::reinterpret_borrow<pybind11::object>(item))) return false;
+    }
+    return true;
+}
+
+// The items that iterating src yields, in order, as for_each_sequence_item
+// takes them.
+inline std::vector<pybind11::object> sequence_items(pybind11::handle src) {
     std::vector<pybind11::object> items;
-    for (const pybind11::handle item : pybind11::iter(src))
-        items.push_back(pybind11::reinterpret_borrow<pybind11::object>(item));
+    for_each_sequence_item(src, [&](pybind11::object item) {
+        items.push_back(std::move(item));
+        return true;
+    });
     return items;
 }
 
@@ -57,12 +82,12 @@ struct type_caster<orvik::bindings::SequenceArgument<T>> {
             }
         }
         value.clear();
-        for (const object& item : orvik::bindings::sequence_items(src)) {
+        return orvik::bindings::for_each_sequence_item(src, [&](const object& item) {
             make_caster<T> caster;
             if (!caster.load(item, convert)) return false;
             value.push_back(cast_op<T&&>(std::move(caster)));
-        }
-        return true;
+            return true;
+        });
     }
 };
 

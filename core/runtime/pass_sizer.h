@@ -61,4 +61,24 @@ void run_in_passes(std::int64_t total, std::int64_t cap, Pass&& pass, std::int64
     }
 }
 
+// Calls pass(first, count) over [0, total) as run_in_passes does, with
+// passes of at most `batch` units that never cross a multiple of it, and
+// batch_done(end) once the passes reach the end of each batch (the last one
+// too, however short): for runs whose batches are fixed (what a progress
+// report or a launch count says) while a batch may be seconds of work.
+template <class Pass, class BatchDone>
+void run_batches_in_passes(std::int64_t total, std::int64_t batch, Pass&& pass, BatchDone&& batch_done,
+                           std::int64_t first_pass = 1) {
+    batch = std::max<std::int64_t>(1, batch);
+    PassSizer sizer(batch, first_pass);
+    for (std::int64_t first = 0; first < total;) {
+        if (first > 0) poll_interrupt_between_passes();
+        const std::int64_t batch_end = std::min(total, (first / batch + 1) * batch);
+        const std::int64_t count = sizer.next_pass(batch_end - first);
+        pass(first, count);
+        first += count;
+        if (first == batch_end) batch_done(first);
+    }
+}
+
 }  // namespace orvik

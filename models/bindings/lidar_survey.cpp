@@ -3,6 +3,7 @@
 #include "core/bindings/native_model_registry.h"
 #include "core/bindings/request_value.h"
 #include "core/bindings/python_lock.h"
+#include "core/bindings/sequence_items.h"
 #include "core/module_backend.h"
 #include "models/lidar_survey.h"
 
@@ -79,10 +80,12 @@ LidarSurveyDeclaration parse_lidar_survey_declaration(const py::dict& declaratio
     d.height = read_declaration_number(platform, "height", "platform.");
     d.speed = read_declaration_number(platform, "speed", "platform.");
 
-    const auto legs = read_container<py::list>(declaration["legs"], "legs");
-    for (std::size_t i = 0; i < legs.size(); ++i) {
-        const std::string item = "legs[" + std::to_string(i) + "]";
-        const auto leg = read_container<py::dict>(legs[i], item);
+    const py::object legs = declaration["legs"];
+    if (!py::isinstance<py::iterable>(legs)) throw py::type_error("legs must be a list");
+    std::size_t index = 0;
+    bindings::for_each_sequence_item(legs, [&](const py::object& leg_item) {
+        const std::string item = "legs[" + std::to_string(index++) + "]";
+        const auto leg = read_container<py::dict>(leg_item, item);
         const std::string path = item + ".";
         const std::string leg_kind = read_declaration<std::string>(leg, "kind", path);
         if (leg_kind == "waypoint") {
@@ -109,7 +112,8 @@ LidarSurveyDeclaration parse_lidar_survey_declaration(const py::dict& declaratio
         } else {
             throw std::invalid_argument("unknown LiDAR survey leg kind: " + leg_kind);
         }
-    }
+        return true;
+    });
     return d;
 }
 

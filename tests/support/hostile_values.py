@@ -6,7 +6,9 @@ host-emulation build of _trace_nv in a child process, tests/test_hostile_values.
 outcomes(module) returns {case: [outcome, message]}, the outcome "accepted"
 or the exception's type name."""
 
+import importlib
 import math
+import signal
 import warnings
 
 import numpy as np
@@ -592,6 +594,56 @@ def outcomes(module):
         result["second __init__, " + name] = outcome(call)
         if state(target) != before:
             result["second __init__, " + name] = ["changed", ""]
+    return result
+
+
+# --- Long sequences read item by item ---
+
+# Items of a sequence that the bindings read one by one: twice the items
+# between two of their looks for Ctrl-C (2^16), a few hundredths of a second
+# of reading; 10^8 would be seconds and gigabytes.
+LONG_SEQUENCE = 2**17
+LONG_VALUES = np.broadcast_to(np.float32(1.0), (LONG_SEQUENCE,))
+
+# (case, call(kit, scene)): each reads a long sequence argument item by item
+# before any native work.
+ITEM_BY_ITEM_READS = [
+    ("weighted reduction, zero-stride values",
+     lambda k, s: k.function("_test_turbid_weighted_reduction")(s, LONG_VALUES, [1.0])),
+    ("weighted reduction, zero-stride weights",
+     lambda k, s: k.function("_test_turbid_weighted_reduction")(s, [1.0], LONG_VALUES)),
+    ("thermal-mode wavelengths", lambda k, s: s.set_thermal_mode(False, [550.0] * LONG_SEQUENCE)),
+    ("image output names", lambda k, s: k.image(s, outputs=["radiance"] * LONG_SEQUENCE)),
+]
+
+
+def interrupted_reads(module):
+    """{case: [outcome, looks, passes]} of ITEM_BY_ITEM_READS, each called
+    with the interrupt seam making a Ctrl-C at the call's first look for one:
+    the outcome ("accepted" or the exception's type name), the looks made
+    and the passes of native work started."""
+    seam = importlib.import_module("_orvik_interrupt_seam")
+    kit = Kit(module)
+    # Short calls first make the programs and the Simulator, whose waits
+    # would look for Ctrl-C too.
+    kit.image(kit.ground())
+    kit.function("_test_turbid_weighted_reduction")(kit.ground(), [1.0], [1.0])
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    result = {}
+    try:
+        for name, call in ITEM_BY_ITEM_READS:
+            scene = kit.ground()
+            seam.reset()
+            seam.interrupt_at_poll(1)
+            try:
+                call(kit, scene)
+                outcome = "accepted"
+            except BaseException as error:  # noqa: BLE001
+                outcome = type(error).__name__
+            result[name] = [outcome, seam.polls(), seam.passes_started()]
+            seam.reset()
+    finally:
+        signal.signal(signal.SIGINT, previous)
     return result
 
 

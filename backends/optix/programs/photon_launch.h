@@ -41,7 +41,7 @@ struct PhotonLaunchCommon {
     std::int32_t rr_depth = 0;
     std::int32_t one = 1;
     std::int32_t batch_index = 0;
-    // The index of the batch's first photon: photon = first_photon + launch
+    // The index of the launch's first photon: photon = first_photon + launch
     // index, so every photon draws the stream the CPU backend gives it.
     std::int64_t first_photon = 0;
     // The tallies' fixed-point words (core/device/fixed_point_tally.h): the
@@ -75,7 +75,7 @@ struct ForwardLaunchTail {
     std::uint8_t reserved2[3] = {};
     std::uint64_t terrain = 0;  // f64, bands
     std::int32_t terrain_instance_id = -1;
-    std::int32_t batch_photons = 0;  // photons of the current batch
+    std::int32_t batch_photons = 0;  // photons of the current launch
     std::uint64_t brf_directions = 0;  // f32, 3 per direction
     std::uint64_t brf = 0;             // f64, directions x bands
     std::uint64_t albedo = 0;          // f64, bands
@@ -92,7 +92,7 @@ struct FluxLaunchTail {
     double area_per_photon = 0.0;
     float prob_sun = 0.0f;
     std::uint8_t reserved1[40] = {};
-    std::int32_t batch_photons = 0;  // photons of the current batch
+    std::int32_t batch_photons = 0;  // photons of the current launch
     std::uint8_t reserved2[280] = {};
     std::uint64_t down = 0;     // f64, ny x nx x bands
     std::uint64_t up = 0;       // f64

@@ -15,6 +15,7 @@
 
 #include "backends/optix/programs/photon_launch.h"
 #include "backends/optix/runtime/checks.h"
+#include "backends/optix/runtime/launch_passes.h"
 #include "backends/optix/runtime/launch_sizing.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/runtime/simulator.h"
@@ -202,46 +203,48 @@ void ensure_photon_spectrum_buffer(Simulator& simulator, std::int32_t batch, std
     simulator.ensure_dynamic_spectrum_buffers(batch, bands * values * kWordsPerValue, false);
 }
 
-// Runs the batches of a photon launch: block words, launch, sync, progress.
-// With a status word (scenes with optical turbid media) a batch whose walks
-// failed ends the run with the CPU photon tracers' error.
+// Runs the batches of a photon launch, each in passes sized by time with a
+// look for Ctrl-C between them (a batch is seconds of emulated work): block
+// words, launch, sync per pass, progress per batch. Every photon keeps its
+// global index, so the split leaves the results unchanged (the tallies add
+// in fixed point). With a status word (scenes with optical turbid media) a
+// pass whose walks failed ends the run with the CPU photon tracers' error.
+// Returns the batches run.
 template <class Tail>
 std::int32_t run_photon_batches(Simulator& simulator, LaunchParams& block, Tail& tail, bool turbid,
                                 std::int64_t num_photons, std::int32_t batch, std::int32_t width,
                                 OptixPipeline pipeline, CUstream stream, const OptixShaderBindingTable& sbt,
                                 const ProgressCallback& progress, std::chrono::steady_clock::time_point clock,
-                                const char* params_tag, const char* launch_tag, const char* sync_tag) {
+                                const PassTags& tags) {
     const CUdeviceptr params = simulator.params();
     programs::PhotonLaunchHeader header;
     header.transport_status = turbid ? simulator.clear_transport_status() : 0;
     header.width = width;
-    std::int64_t done = 0;
-    std::int32_t index = 0;
-    while (done < num_photons) {
-        const auto photons = static_cast<std::int32_t>(std::min<std::int64_t>(batch, num_photons - done));
-        const std::int32_t rows = (photons + width - 1) / width;
-        header.rows = rows;
-        tail.common.paths_per_launch = width * rows;
-        tail.batch_photons = photons;
-        tail.common.batch_index = index;
-        tail.common.batch_index_again = index;
-        tail.common.first_photon = done;
-        programs::write_photon_launch(block, header, tail);
-        cuda_check(cudaMemcpy(reinterpret_cast<void*>(params), &block, sizeof block, cudaMemcpyHostToDevice),
-                   params_tag);
-        optix_check(optix_table().optixLaunch(pipeline, stream, params, sizeof block, &sbt,
-                                              static_cast<unsigned>(width), static_cast<unsigned>(rows), 1),
-                    launch_tag);
-        cuda_check(cudaDeviceSynchronize(), sync_tag);
-        if (turbid) {
-            const std::uint32_t failures = simulator.transport_failures();
-            if (failures != 0) throw std::runtime_error(native_transport_error_message(failures));
-        }
-        done += photons;
-        ++index;
-        if (progress) progress(done, num_photons, static_cast<float>(milliseconds_since(clock)));
-    }
-    return index;
+    std::int32_t batches = 0;
+    run_batches_in_passes(
+        num_photons, batch,
+        [&](std::int64_t first, std::int64_t count) {
+            const auto photons = static_cast<std::int32_t>(count);
+            const std::int32_t rows = (photons + width - 1) / width;
+            header.rows = rows;
+            tail.common.paths_per_launch = width * rows;
+            tail.batch_photons = photons;
+            tail.common.batch_index = static_cast<std::int32_t>(first / batch);
+            tail.common.batch_index_again = tail.common.batch_index;
+            tail.common.first_photon = first;
+            programs::write_photon_launch(block, header, tail);
+            launch_pass(pipeline, stream, params, &block, sizeof block, sbt, width, rows, 1, tags);
+            if (turbid) {
+                const std::uint32_t failures = simulator.transport_failures();
+                if (failures != 0) throw std::runtime_error(native_transport_error_message(failures));
+            }
+        },
+        [&](std::int64_t done) {
+            ++batches;
+            if (progress) progress(done, num_photons, static_cast<float>(milliseconds_since(clock)));
+        },
+        device_first_pass(batch));
+    return batches;
 }
 
 template <class Tail>
@@ -390,9 +393,10 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
                    request.max_bounces == 0 ? -1 : request.max_bounces);
 
     const auto dispatch_clock = std::chrono::steady_clock::now();
-    const std::int32_t batches = run_photon_batches(
-        *this, setup.block, tail, setup.turbid, request.num_photons, batch, width, flux_pipelines_[c],
-        context_->stream(), flux_sbts_[c], request.progress, dispatch_clock, "params flux", "launch flux", "sync flux");
+    const std::int32_t batches =
+        run_photon_batches(*this, setup.block, tail, setup.turbid, request.num_photons, batch, width,
+                           flux_pipelines_[c], context_->stream(), flux_sbts_[c], request.progress, dispatch_clock,
+                           {"params flux", "launch flux", "sync flux"});
     const double ms = milliseconds_since(dispatch_clock);
     result.execution.pipeline_create_jit_seconds = pipeline_seconds;
     result.execution.dispatch_seconds = static_cast<double>(static_cast<float>(ms) * 0.001f);
@@ -559,7 +563,7 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     const auto dispatch_clock = std::chrono::steady_clock::now();
     const std::int32_t batches = run_photon_batches(
         *this, setup.block, tail, setup.turbid, request.num_photons, batch, width, forward_pipelines_[c],
-        context_->stream(), forward_sbt_, request.progress, dispatch_clock, "params fwd", "launch fwd", "sync fwd");
+        context_->stream(), forward_sbt_, request.progress, dispatch_clock, {"params fwd", "launch fwd", "sync fwd"});
     console_printf("Forward: %lld photons (%d batches), %dx%dx%d grid, %d bands = %f ms\n",
                    static_cast<long long>(request.num_photons), batches, nx, ny, layers, bands,
                    milliseconds_since(dispatch_clock));

@@ -19,6 +19,7 @@
 #include "backends/vulkan/runtime/shader_files.h"
 #include "core/field_program.h"
 #include "core/optical_backward_result.h"
+#include "core/runtime/pass_sizer.h"
 #include "core/runtime/stopwatch.h"
 #include "core/transport_failure.h"
 #include "core/photon_grid.h"
@@ -423,26 +424,30 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
         t, shape.bands, shape.prob_sun, params.area_per_photon, shape.num_photons, shape.max_depth);
     params_buffer->upload(tally_exponents.data(), tally_exponents.size() * sizeof(int32_t), sizeof(params));
 
-    // Batches.
+    // Batches, each in passes sized by time with a look for Ctrl-C between
+    // them (a batch is seconds of lavapipe work); every photon keeps its
+    // global index and the tallies add in fixed point, so the split leaves
+    // the results unchanged. Progress comes once per batch.
     const VkPipeline pipeline = handles.pipeline(slot);
     // Failures of the photons' region queries, as the CPU tracers report them.
     uint32_t status = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (int64_t traced = 0; traced < shape.num_photons;) {
-        const int64_t batch = std::min<int64_t>(shape.num_photons - traced, FLUX_BATCH_PHOTONS);
-        params.batch_photons = static_cast<uint32_t>(batch);
-        params.first_photon = static_cast<uint32_t>(traced);
-        params_buffer->upload(&params, sizeof(params), 0);
-        manager.context().immediate_submit(
-            record_forward_flux_dispatch(pipeline, family.pipeline_layout, set.set, params.batch_photons, bands));
-        uint32_t batch_status = 0;
-        params_buffer->download(&batch_status, sizeof(batch_status), offsetof(ForwardFluxParams, status));
-        status |= batch_status;
-        traced += batch;
-        if (progress) {
-            progress(traced, shape.num_photons, static_cast<float>(milliseconds_since(start)));
-        }
-    }
+    run_batches_in_passes(
+        shape.num_photons, FLUX_BATCH_PHOTONS,
+        [&](int64_t first, int64_t count) {
+            params.batch_photons = static_cast<uint32_t>(count);
+            params.first_photon = static_cast<uint32_t>(first);
+            params_buffer->upload(&params, sizeof(params), 0);
+            manager.context().immediate_submit(
+                record_forward_flux_dispatch(pipeline, family.pipeline_layout, set.set, params.batch_photons, bands));
+            uint32_t pass_status = 0;
+            params_buffer->download(&pass_status, sizeof(pass_status), offsetof(ForwardFluxParams, status));
+            status |= pass_status;
+        },
+        [&](int64_t traced) {
+            if (progress) progress(traced, shape.num_photons, static_cast<float>(milliseconds_since(start)));
+        },
+        device_first_pass(FLUX_BATCH_PHOTONS));
     out.dispatch_seconds = seconds_since(start);
     if ((status & FLUX_STATUS_TALLY_OVERFLOW) != 0) throw std::overflow_error(kFixedPointTallyOverflow);
     const uint32_t failures = transport_failure_flags(status);

@@ -120,6 +120,10 @@ CHILD = child_geometry(TESTS) + """
             return _trace_nv._debug_turbid_samples_optix(ctx, s, SAMPLER, scenes.turbid_box_request(), "preview",
                                                          1, budget)
 
+        def forward(s, photons):
+            return sim.simulate_forward(s, 2, 2, layer_heights=np.float32([-1.0, 1.0]), num_photons=photons,
+                                        num_bands=2, per_leaf=True)
+
         def lidar(s, per_dim, pulses=1):
             o = np.tile(np.float32([5.0, 5.0, 30.0]), pulses)
             d = np.tile(np.float32([0.0, 0.0, -1.0]), pulses)
@@ -165,6 +169,9 @@ RUNS = [
     # Candidates of the largest budget.
     ("turbid domain", "ground()", f"turbid_domain(s, {LARGEST_BUDGET})", "turbid_domain(s, 64)"),
     ("turbid samples", "ground()", f"turbid_samples(s, {LARGEST_BUDGET})", "turbid_samples(s, 64)"),
+    # Photons of many batches, each batch seconds of emulated work.
+    ("flux", "ground()", f"sim.simulate_flux(s, 2, 2, {HUGE}, 2)", "sim.simulate_flux(s, 2, 2, 1000, 2)"),
+    ("forward", "ground()", f"forward(s, {HUGE})", "forward(s, 1000)"),
     # Beam samples of many pulses, from a footprint made without a look
     # (under 2^16 grid points), so that the looks are the passes'.
     ("lidar waveform", "ground()", "lidar(s, 255, pulses=256)", "lidar(s, 2)"),
@@ -261,6 +268,9 @@ NUMBERS = """
 
 # The short calls that run one pass whatever the split, given samples to split.
 SPLIT_CALLS = {"image, 512 x 512": "sim.simulate(s, spp=2, outputs=('radiance', 'standard_error'))",
+               # Photons in passes of one within their batch: each keeps
+               # its index in the run, and the tallies add in fixed point.
+               "flux": "sim.simulate_flux(s, 2, 2, 100, 2)", "forward": "forward(s, 100)",
                "passive microwave": "sim.simulate_microwave(s, spp=4)",
                "active microwave": "sim.simulate_active_microwave(s, spp=4)"}
 

@@ -126,6 +126,23 @@ def joint(m, s, rays):
     return m._execute_joint_thermo_physiology_vulkan(s, request)["temperature"]
 
 
+# The layer heights of the forward runs around the ground.
+HEIGHTS = np.float32([-1.0, 1.0])
+
+
+def photon_maps(result):
+    """Every map of a photon run, the record left out."""
+    return arrays([result[k] for k in sorted(result) if not k.startswith("_")])
+
+
+def flux(s, photons):
+    return s.simulate_flux(2, 2, photons, 2)
+
+
+def forward(s, photons):
+    return s.simulate_forward_radiation(2, 2, HEIGHTS, photons, 2, per_leaf=True)
+
+
 # (name, the scene, the long run, a short run whose result is compared)
 RUNS = [
     ("backward image", ground, lambda m, c, s: s.simulate_backward(spp=2**30, max_depth=1),
@@ -154,6 +171,9 @@ RUNS = [
      lambda m, c, s: radiation_groups(radiation(m, s, 2))),
     ("turbid energy balance", radiated_box, lambda m, c, s: turbid_energy_balance(m, s, 2**23),
      lambda m, c, s: temperature_groups(turbid_energy_balance(m, s, 2))),
+    # Photons of many batches, each batch seconds of lavapipe work.
+    ("flux", ground, lambda m, c, s: flux(s, 2**32 - 1), lambda m, c, s: photon_maps(flux(s, 1000))),
+    ("forward", ground, lambda m, c, s: forward(s, 2**32 - 1), lambda m, c, s: photon_maps(forward(s, 1000))),
 ]
 
 
@@ -320,6 +340,10 @@ SPLIT_RUNS = [
     ("microwave wavefront", microwave_scene, lambda m, c, s: microwave(s, 256, **SCATTERING_CROWN)(), BIT_FOR_BIT),
     # Sub-rays added to the waveform in footprint order.
     ("lidar waveform", ground, lambda m, c, s: lidar(s, 4), BIT_FOR_BIT),
+    # Photons whose streams follow their index in the run, not in the pass,
+    # adding to fixed-point tallies.
+    ("flux", ground, lambda m, c, s: photon_maps(flux(s, 100)), BIT_FOR_BIT),
+    ("forward", ground, lambda m, c, s: photon_maps(forward(s, 100)), BIT_FOR_BIT),
 ]
 
 

@@ -134,4 +134,59 @@ TEST(RunInChunks, CoversEveryUnitInOrderAndLooksBetweenChunksWithoutStartingPass
     orvik::set_interrupt_seam_finder(nullptr);
 }
 
+TEST(RunBatchesInPasses, PassesStayInsideTheirBatchAndEachBatchEndIsReportedOnce) {
+    // Forced passes of 3 over batches of 4 (10 units): a pass ends at every
+    // batch end, a look comes between two passes, each batch end (the short
+    // last one too) is reported once, after its last pass.
+    orvik::set_interrupt_seam_finder(&find_test_seam);
+    orvik::set_interrupt_poll(&count_look);
+    struct Case {
+        std::int64_t total, batch, forced;
+        std::vector<std::pair<std::int64_t, std::int64_t>> passes;
+        std::vector<std::int64_t> ends;
+    };
+    for (const Case& c : {Case{10, 4, 3, {{0, 3}, {3, 1}, {4, 3}, {7, 1}, {8, 2}}, {4, 8, 10}},
+                          Case{10, 4, 2, {{0, 2}, {2, 2}, {4, 2}, {6, 2}, {8, 2}}, {4, 8, 10}},
+                          Case{5, 100, 2, {{0, 2}, {2, 2}, {4, 1}}, {5}}, Case{0, 4, 3, {}, {}},
+                          Case{3, 0, 5, {{0, 1}, {1, 1}, {2, 1}}, {1, 2, 3}}}) {
+        SCOPED_TRACE(testing::Message() << c.total << " units, batch " << c.batch << ", passes of " << c.forced);
+        test_seam.reset();
+        test_seam.forced_pass_units.store(c.forced);
+        std::vector<std::pair<std::int64_t, std::int64_t>> passes;
+        std::vector<std::int64_t> ends;
+        std::vector<std::int64_t> looks_before;
+        orvik::run_batches_in_passes(
+            c.total, c.batch,
+            [&](std::int64_t first, std::int64_t count) {
+                passes.emplace_back(first, count);
+                looks_before.push_back(test_seam.polls.load());
+            },
+            [&](std::int64_t end) {
+                EXPECT_EQ(passes.back().first + passes.back().second, end);
+                ends.push_back(end);
+            });
+        EXPECT_EQ(passes, c.passes);
+        EXPECT_EQ(ends, c.ends);
+        for (std::size_t k = 0; k < looks_before.size(); ++k) {
+            EXPECT_EQ(looks_before[k], static_cast<std::int64_t>(k));
+        }
+        EXPECT_EQ(test_seam.passes_started.load(), static_cast<std::int64_t>(c.passes.size()));
+    }
+    // Sized by time (no forced size), the passes still cover every unit once
+    // within their batches.
+    test_seam.reset();
+    orvik::set_interrupt_seam_finder(nullptr);
+    std::int64_t next = 0;
+    orvik::run_batches_in_passes(
+        1 << 20, 1000,
+        [&](std::int64_t first, std::int64_t count) {
+            EXPECT_EQ(first, next);
+            EXPECT_EQ(first / 1000, (first + count - 1) / 1000);
+            next += count;
+        },
+        [](std::int64_t) {}, 62);
+    EXPECT_EQ(next, 1 << 20);
+    orvik::set_interrupt_poll(nullptr);
+}
+
 }  // namespace
