@@ -10,8 +10,8 @@ import math
 import numpy as np
 
 from reference_cases import Case, bind, check, incident_asked, deterministic, parametrize, photons, with_error, within_error
-from scenes import (LAMBERTIAN, SIGMA, SKY, SPHERICAL, SUN, add_mesh, box, finish, leaf_canopy, needs_normals, new_scene,
-                    quad, requirements, tiled_canopy)
+from scenes import (LAMBERTIAN, SIGMA, SKY, SPHERICAL, SUN, add_mesh, box, down_camera, finish, leaf_canopy,
+                    needs_normals, new_scene, quad, requirements, sun_direction, tiled_canopy)
 
 TILE_AREA = 100.0
 LEAF, SOIL = 0.4, 0.2  # the canopy's leaf and ground reflectances
@@ -58,6 +58,56 @@ def forward_tolerance(mode):
     the module with the fewest."""
     return lambda measured, expected: deterministic(
         rtol=6 * LEAF ** 3 / math.sqrt(40000 * (1 / 25)))(measured, expected)
+
+
+# A 10 x 10 m ground of reflectance 0.3 (instance 0, the terrain) under a
+# black 1 cm2 speck 30 m up, not repeated, seen over its own extent, under a
+# sun of TALL_SUN at 60 degrees and a uniform sky L = 1: P = (E cos 60 + pi
+# L) A. Photons come in through the top and the tall sides of the scene's
+# box; what crosses it touching nothing is neither incident nor escaped.
+TALL_SUN, TALL_SKY, TALL_ZENITH, TALL_PROB_SUN = 2.0, 1.0, 60.0, 0.2
+TALL_SIZE, TALL_HEIGHT, TALL_RHO = 10.0, 30.0, 0.3
+
+
+def tall_scene_power():
+    return (TALL_SUN * math.cos(math.radians(TALL_ZENITH)) + math.pi * TALL_SKY) * TALL_SIZE ** 2
+
+
+def tall_photon_range():
+    """The most power one photon carries over P: A / P times the power a
+    source sends through the box's faces per unit of top area (sun: the
+    faces' areas projected on its direction; sky: pi L over all five), over
+    its probability. Every tally a photon adds to lies within it."""
+    t = sun_direction(TALL_ZENITH)
+    top = TALL_SIZE ** 2
+    sun = TALL_SUN * (top * t[2] + TALL_SIZE * TALL_HEIGHT * (abs(t[0]) + abs(t[1]))) / top / TALL_PROB_SUN
+    sky = math.pi * TALL_SKY * (top + 4 * TALL_SIZE * TALL_HEIGHT) / top / (1 - TALL_PROB_SUN)
+    return max(sun, sky) * top / tall_scene_power()
+
+
+def tall_unrepeated_tallies(backend):
+    """terrain / P, escaped / P and incident / P of a forward run, each with
+    the bound of its standard error (a photon's share lies in [0, range])."""
+    scene = new_scene(backend.module)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([TALL_RHO, 0.0, TALL_SUN, TALL_SKY]))
+    normals = needs_normals(backend.module)
+    add_mesh(scene, quad(0, 0, TALL_SIZE, TALL_SIZE), material_id=0, normals=normals)
+    add_mesh(scene, quad(0, 0, 0.01, 0.01, z=TALL_HEIGHT), material_id=1, normals=normals)
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.add_material(LAMBERTIAN, 1, [], 0, "surface.lambertian")
+    scene.set_emitter(0, sun_direction(TALL_ZENITH), 2)
+    scene.set_sky(3)
+    scene.set_sensor(0, 8, 8, TALL_SIZE, TALL_SIZE, down_camera(z=TALL_HEIGHT + 5))
+    if backend.name == "_trace_vk":
+        scene.set_thermal_mode(False, [550.0])
+    finish(scene, True, requirements(), True)
+    n = photons(backend, 100000)
+    r = backend.run("forward_tallies", scene, nx=1, ny=1, layer_heights=np.float32([-1, TALL_HEIGHT + 1]),
+                    num_photons=n, num_bands=1, prob_sun=TALL_PROB_SUN, max_depth=16, terrain_instance_id=0)
+    p = tall_scene_power()
+    shares = [float(np.sum(r[k])) / p for k in ("terrain", "escaped", "incident")]
+    return with_error(shares, tall_photon_range() / 2 / math.sqrt(n))
 
 
 GROUND_CELLS = 16
@@ -475,6 +525,9 @@ CASES = [
     Case("forward_closure", "forward_tallies", "forward photons: absorbed plus escaped is incident, incident is the "
          "source's", bind(closures, "forward_tallies"), np.ones((len(SETTINGS), 3, 2)),
          forward_tolerance("forward_tallies")),
+    Case("forward_tall_unrepeated", "forward_tallies", "forward photons on a tall scene that is not repeated: "
+         "incident is P, the ground absorbs 0.7 P and 0.3 P escapes", tall_unrepeated_tallies,
+         np.array([1 - TALL_RHO, TALL_RHO, 1.0]), within_error),
     Case("radiation_field_closure", "radiation_field", "a black canopy's faces take the whole incident irradiance",
          black_canopy_irradiance, field_incident(), within_error),
     # Every sample of a face sees the sky or not: float sums.
