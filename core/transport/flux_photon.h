@@ -106,8 +106,9 @@ ORVIK_HD inline bool start_flux_photon(const PhotonSceneView& scene, int64_t pho
 }  // namespace flux_photon_detail
 
 // Traces photon `photon` of a scene without optical turbid media. `weights`
-// is the caller's scratch of settings.bands values. The emitted power counts
-// as incident, an escape's as escaped, where those tallies are given.
+// is the caller's scratch of settings.bands values. Its power counts as
+// incident where it first meets the scene (count_photon_incident), an escape
+// after that as escaped, where those tallies are given.
 template <class Tracer, class Add = PlainPhotonAdd>
 ORVIK_HD void trace_flux_photon_mesh(const PhotonSceneView& scene, const Tracer& tracer, int64_t photon,
                                      const FluxGrid& grid, const FluxPhotonSettings& s, const FluxTallies& tallies,
@@ -116,7 +117,6 @@ ORVIK_HD void trace_flux_photon_mesh(const PhotonSceneView& scene, const Tracer&
     Pcg32 stream;
     PhotonState p;
     if (!start_flux_photon(scene, photon, grid, s, weights, stream, p)) return;
-    add_photon_bands(add, tallies.incident, s.bands, p.factor, weights);
     ColumnTrack track;
     for (int32_t depth = 0; depth < s.max_depth;) {
         const ClosestHit hit = photon_closest_hit(tracer, p);
@@ -124,9 +124,10 @@ ORVIK_HD void trace_flux_photon_mesh(const PhotonSceneView& scene, const Tracer&
             if (wrap_photon_at_tile_wall(scene, p)) continue;
             // Escape: the power leaves the column of the last interaction.
             if (depth >= 1 && track.prev >= 0) add_band_power(add, tallies.up, track.prev, s.bands, p.factor, weights);
-            add_photon_bands(add, tallies.escaped, s.bands, p.factor, weights);
+            if (p.met) add_photon_bands(add, tallies.escaped, s.bands, p.factor, weights);
             return;
         }
+        count_photon_incident(add, tallies.incident, s.bands, weights, p);
         note_photon_interaction(p);
         record_interaction(add, grid, s, tallies, p.from_sun, p.factor, weights, load_vec3(hit.position), track);
         const SceneMaterial& material = photon_material(scene, hit.material_id);
@@ -154,7 +155,8 @@ ORVIK_HD void add_column_absorption(const Add& add, const FluxTallies& tallies, 
 // Traces photon `photon` of a scene with optical turbid media (Media as in
 // photon_turbid_walk.h): records interactions at surfaces and leaf
 // collisions as the mesh body does, adds absorption (instance 0 is the
-// terrain, whatever the column), and counts the incident and escaped power.
+// terrain, whatever the column), and counts the incident power where it
+// first meets the scene and the escaped power after that.
 // Returns the photon's status word: the failure bits of a region query that
 // could not locate the enclosing media, of a crossing into more regions
 // than the stack holds or of more than kPhotonMaxCrossings crossings (the
@@ -171,12 +173,14 @@ ORVIK_HD uint32_t trace_flux_photon_turbid(const PhotonSceneView& scene, const T
     uint32_t status = 0;
     medium::RegionStack regions = media.regions_at(p.position, p.direction, 0.0f, status);
     if (status != 0) return status;
-    add_photon_bands(add, tallies.incident, s.bands, p.factor, weights);
     ColumnTrack track;
     int32_t crossings = 0;
     for (int32_t depth = 0; depth < s.max_depth;) {
         Interaction ev;
         if (!next_photon_event(tracer, media, p, regions, crossings, stream, status, ev)) return status;
+        if (ev.kind == kInteractionSurface || ev.kind == kInteractionMediumCollision) {
+            count_photon_incident(add, tallies.incident, s.bands, weights, p);
+        }
         switch (ev.kind) {
             case kInteractionSurface: {
                 const Vec3f at = load_vec3(ev.hit.position);
@@ -240,7 +244,7 @@ ORVIK_HD uint32_t trace_flux_photon_turbid(const PhotonSceneView& scene, const T
                 // and the scene, whatever its direction.
                 if (depth >= 1 && track.prev >= 0)
                     add_band_power(add, tallies.up, track.prev, s.bands, p.factor, weights);
-                add_photon_bands(add, tallies.escaped, s.bands, p.factor, weights);
+                if (p.met) add_photon_bands(add, tallies.escaped, s.bands, p.factor, weights);
                 return 0;
         }
     }

@@ -223,8 +223,9 @@ ORVIK_HD inline bool start_forward_photon(const PhotonSceneView& scene, int64_t 
 
 // Traces photon `photon` of a scene without optical turbid media. `scratch`
 // is the caller's storage of 2 x settings.bands values (the photon's band
-// weights, then its absorbed power at a hit). The emitted power counts as
-// incident, an escape's as escaped, where those tallies are given.
+// weights, then its absorbed power at a hit). Its power counts as incident
+// where it first meets the scene (count_photon_incident), an escape after
+// that as escaped, where those tallies are given.
 template <class Tracer, class Add = PlainPhotonAdd>
 ORVIK_HD void trace_forward_photon_mesh(const PhotonSceneView& scene, const Tracer& tracer, int64_t photon,
                                         const ForwardGrid& grid, const ForwardPhotonSettings& s,
@@ -234,7 +235,6 @@ ORVIK_HD void trace_forward_photon_mesh(const PhotonSceneView& scene, const Trac
     Pcg32 stream;
     PhotonState p;
     if (!start_forward_photon(scene, photon, grid, s, weights, stream, p)) return;
-    add_photon_bands(add, tallies.incident, s.bands, p.factor, weights);
     const auto transmittance = [&](Vec3f from, Vec3f v) {
         return tracer.occluded_through_tiles(from, v, kObservationRayLength) ? 0.0f : 1.0f;
     };
@@ -242,9 +242,10 @@ ORVIK_HD void trace_forward_photon_mesh(const PhotonSceneView& scene, const Trac
         const ClosestHit hit = photon_closest_hit(tracer, p);
         if (!hit.hit) {
             if (wrap_photon_at_tile_wall(scene, p)) continue;
-            add_escape(add, p, s.bands, weights, tallies.albedo, tallies.escaped);
+            if (p.met) add_escape(add, p, s.bands, weights, tallies.albedo, tallies.escaped);
             return;
         }
+        count_photon_incident(add, tallies.incident, s.bands, weights, p);
         note_photon_interaction(p);
         if (!forward_surface_event(add, scene, transmittance, hit, grid, s, tallies, weights, scratch + s.bands, depth,
                                    stream, p)) {
@@ -297,8 +298,8 @@ ORVIK_HD bool forward_leaf_event(const Add& add, const PhotonSceneView& scene, c
 // the mesh body (absorption also split by source into grid_direct and
 // grid_diffuse), leaf collisions inside the media (absorption into the grid
 // and the medium's row, then scattering at the leaf), medium boundaries and
-// tile walls; every emitted photon's power counts as incident, every escape
-// as escaped. BRF estimates see the sky through the media
+// tile walls; a photon's power counts as incident where it first meets the
+// scene, an escape after that as escaped. BRF estimates see the sky through the media
 // (Media::sky_transmittance, 0 where its walk fails). Returns the photon's status word: the failure bits of a region
 // query that could not locate the enclosing media, of a crossing into more
 // regions than the stack holds or of more than kPhotonMaxCrossings
@@ -315,7 +316,6 @@ ORVIK_HD uint32_t trace_forward_photon_turbid(const PhotonSceneView& scene, cons
     uint32_t status = 0;
     medium::RegionStack regions = media.regions_at(p.position, p.direction, 0.0f, status);
     if (status != 0) return status;
-    add_photon_bands(add, tallies.incident, s.bands, p.factor, weights);
     const auto transmittance = [&](Vec3f from, Vec3f v) {
         uint32_t failed = 0;
         const float t = media.sky_transmittance(from, v, failed);
@@ -325,6 +325,9 @@ ORVIK_HD uint32_t trace_forward_photon_turbid(const PhotonSceneView& scene, cons
     for (int32_t depth = 0; depth < s.max_depth;) {
         Interaction ev;
         if (!next_photon_event(tracer, media, p, regions, crossings, stream, status, ev)) return status;
+        if (ev.kind == kInteractionSurface || ev.kind == kInteractionMediumCollision) {
+            count_photon_incident(add, tallies.incident, s.bands, weights, p);
+        }
         switch (ev.kind) {
             case kInteractionSurface:
                 if (!forward_surface_event(add, scene, transmittance, ev.hit, grid, s, tallies, weights,
@@ -339,7 +342,9 @@ ORVIK_HD uint32_t trace_forward_photon_turbid(const PhotonSceneView& scene, cons
                 }
                 ++depth;
                 break;
-            default: add_escape(add, p, s.bands, weights, tallies.albedo, tallies.escaped); return 0;
+            default:
+                if (p.met) add_escape(add, p, s.bands, weights, tallies.albedo, tallies.escaped);
+                return 0;
         }
     }
     return 0;

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/device/float_bits.h"
 #include "core/device/host_device.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/device/ray_offset.h"
@@ -184,11 +185,15 @@ ORVIK_HD std::uint32_t add_lidar_media_sub_ray(const LidarSceneView& scene, cons
 // The stream sequence of the direct pulses' interaction draws.
 inline constexpr std::uint64_t kLidarDirectSequence = 0x4C494441ULL;
 
-// Returns the optical depth at which direct pulse `pulse` interacts in the
-// media: an exponential draw from the pulse's own stream, so that a return
-// depends on the pulse alone, not on the worker or lane that traces it.
-ORVIK_HD inline float lidar_direct_optical_depth(std::uint32_t pulse) {
-    Pcg32 rng = sample_stream(pulse, 0, kLidarDirectSequence);
+// Returns the optical depth at which direct pulse `pulse` (its index in the
+// call) interacts in the media, `emission_time_bits` being the bits of its
+// emission time (double_bits): an exponential draw from the stream of the
+// pulse's emission time and index. A return depends on the pulse alone, not
+// on the worker or lane that traces it; a survey sent in several calls,
+// whose pulses leave at other times, draws independent depths in each, and
+// a call repeated draws the same.
+ORVIK_HD inline float lidar_direct_optical_depth(std::uint32_t pulse, std::uint64_t emission_time_bits) {
+    Pcg32 rng = sample_stream(pulse, 0, kLidarDirectSequence ^ emission_time_bits);
     return free_path_distance(rng.next_float(), 1.0f);
 }
 

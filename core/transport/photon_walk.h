@@ -77,6 +77,7 @@ struct PhotonState {
     int32_t repetitions = 0;  // walls the photon may wrap through now
     int32_t scene_repetitions = 0;  // the scene's count, in force from the first interaction
     bool interacted = false;
+    bool met = false;  // met the scene: its power counted as incident
     bool repetitive = false;
     bool on_wall = false;  // just wrapped onto a tile wall
 };
@@ -122,6 +123,7 @@ ORVIK_HD inline bool start_photon(const EmissionSceneView& emission, int64_t pho
     p.scene_repetitions = start.repetitions;
     p.repetitions = p.repetitive ? kMaxTileWraps : start.repetitions;
     p.interacted = false;
+    p.met = false;
     p.wraps = 0;
     return true;
 }
@@ -214,6 +216,19 @@ ORVIK_HD void add_photon_bands(const Add& add, double* tally, int32_t bands, dou
         const double e = factor * weights[j];
         if (e > 0.0) add(tally + j, e);
     }
+}
+
+// Counts a photon's power as incident where it first meets the scene (a
+// surface or a leaf). Light that crosses the scene's box touching nothing,
+// past its tall sides or through a gap, is neither incident nor escaped: the
+// incident power is what the scene receives (P where a ground covers the
+// extent), and what it absorbs plus what escapes after meeting it adds up to it.
+template <class Add>
+ORVIK_HD void count_photon_incident(const Add& add, double* incident, int32_t bands, const double* weights,
+                                    PhotonState& p) {
+    if (p.met) return;
+    p.met = true;
+    add_photon_bands(add, incident, bands, p.factor, weights);
 }
 
 }  // namespace orvik

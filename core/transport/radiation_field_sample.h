@@ -99,8 +99,10 @@ struct RadiationFieldInputs {
     int32_t band_offset = 0;  // the scene band of band 0 (a group of a longer request)
     // Longwave, when given: no sun, and every surface a path meets emits and
     // passes on, by its longwave reflectance (lw_reflectance, one per
-    // primitive, else 1 - its emissivity), what reaches it, which at the
-    // path's last surface is the sky's radiance.
+    // primitive, else 1 - its emissivity), what reaches it. What reaches the
+    // path's last surface comes from one more ray: the sky where it escapes,
+    // else the surface it meets as one in equilibrium at its own temperature
+    // (radiation_field_lw_surroundings).
     const EnergyBalanceEmission* emission = nullptr;
     const float* lw_reflectance = nullptr;
 };
@@ -252,6 +254,17 @@ ORVIK_HD inline float radiation_field_lw_reflectance(const RadiationFieldInputs&
     return r > 0.0f ? (r < 1.0f ? r : 1.0f) : 0.0f;
 }
 
+// Returns the longwave radiance (W m^-2 sr^-1) leaving primitive g of
+// material m as the surroundings of a path's last surface see it: its
+// emission and, by its longwave reflectance, what a black body at its own
+// temperature sends it. An isothermal enclosure gives sigma T^4 / pi at any
+// emissivity, where the sky's radiance closed it only at the sky's
+// temperature.
+ORVIK_HD inline float radiation_field_lw_surroundings(const RadiationFieldInputs& in, int32_t g, int32_t m) {
+    const float black = grey_body_radiance(1.0f, energy_balance_temperature(*in.emission, g, m));
+    return energy_balance_emission(*in.emission, g, m) + radiation_field_lw_reflectance(in, g) * black;
+}
+
 // Fills radiance[b] (W m^-2 sr^-1 per band) with the radiance arriving at
 // origin from the unit direction, advancing rng; throughput is scratch of
 // n_bands values. The failures of the media's region queries, a crossing
@@ -278,6 +291,7 @@ ORVIK_HD void trace_radiation_field_sample(const RadiationFieldScene& scene, con
     int32_t bounces = 0;
     int32_t wraps = 0;
     int32_t crossings = 0;
+    bool surroundings = false;  // longwave: the ray past the last surface
     for (int segment = 0; segment < kMaxSegments && bounces <= in.max_depth && status == 0; ++segment) {
         // What lies ahead: a surface, a medium boundary or a tile wall.
         const ClosestHit hit = tracer.closest(o, d, kRayStart, 1e30f);
@@ -330,9 +344,16 @@ ORVIK_HD void trace_radiation_field_sample(const RadiationFieldScene& scene, con
             continue;
         }
         // Surface interaction.
+        const int32_t g = hit.global_primitive_id;
+        if (surroundings) {
+            const RadiationFieldTriangle seen = geometry.hit_triangle(hit);
+            if (g < 0 || !seen.valid) return;
+            const float leaving = radiation_field_lw_surroundings(in, g, seen.material_id);
+            for (int32_t b = 0; b < bands; ++b) radiance[b] += throughput[b] * leaving;
+            return;
+        }
         if (bounces == in.max_depth) return;
         ++bounces;
-        const int32_t g = hit.global_primitive_id;
         const RadiationFieldTriangle tri = geometry.hit_triangle(hit);
         if (g < 0 || !tri.valid) return;
         Vec3f n = tri.normal;
@@ -341,19 +362,16 @@ ORVIK_HD void trace_radiation_field_sample(const RadiationFieldScene& scene, con
         if (in.emission != nullptr) {
             const float emitted = energy_balance_emission(*in.emission, g, tri.material_id);
             const float r = radiation_field_lw_reflectance(in, g);
-            const bool last = bounces == in.max_depth;
             float largest = 0.0f;
             for (int32_t b = 0; b < bands; ++b) {
                 radiance[b] += throughput[b] * emitted;
                 throughput[b] *= r;
-                // What the last surface reflects is taken as the sky's, so
-                // that an enclosure at the sky's temperature closes.
-                if (last && in.sky_diffuse_radiance != nullptr) {
-                    radiance[b] += throughput[b] * in.sky_diffuse_radiance[b];
-                }
                 if (throughput[b] > largest) largest = throughput[b];
             }
-            if (last || !(largest > 1e-6f)) return;
+            if (!(largest > 1e-6f)) return;
+            // The last surface reflects its own surroundings: one more ray
+            // finds them (the sky only where it sees the sky).
+            surroundings = bounces == in.max_depth;
             d = draw_cosine_direction(n, rng);
             o = position + d * kRayStepOff;
             regions = media.regions_at(o, d, status);

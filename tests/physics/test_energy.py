@@ -10,8 +10,8 @@ import math
 import numpy as np
 
 from reference_cases import Case, bind, check, incident_asked, deterministic, parametrize, photons, with_error, within_error
-from scenes import (LAMBERTIAN, SIGMA, SKY, SPHERICAL, SUN, add_mesh, box, finish, leaf_canopy, needs_normals, new_scene,
-                    quad, requirements, tiled_canopy)
+from scenes import (LAMBERTIAN, SIGMA, SKY, SPHERICAL, SUN, add_mesh, box, down_camera, finish, leaf_canopy,
+                    needs_normals, new_scene, quad, requirements, sun_direction, tiled_canopy)
 
 TILE_AREA = 100.0
 LEAF, SOIL = 0.4, 0.2  # the canopy's leaf and ground reflectances
@@ -58,6 +58,56 @@ def forward_tolerance(mode):
     the module with the fewest."""
     return lambda measured, expected: deterministic(
         rtol=6 * LEAF ** 3 / math.sqrt(40000 * (1 / 25)))(measured, expected)
+
+
+# A 10 x 10 m ground of reflectance 0.3 (instance 0, the terrain) under a
+# black 1 cm2 speck 30 m up, not repeated, seen over its own extent, under a
+# sun of TALL_SUN at 60 degrees and a uniform sky L = 1: P = (E cos 60 + pi
+# L) A. Photons come in through the top and the tall sides of the scene's
+# box; what crosses it touching nothing is neither incident nor escaped.
+TALL_SUN, TALL_SKY, TALL_ZENITH, TALL_PROB_SUN = 2.0, 1.0, 60.0, 0.2
+TALL_SIZE, TALL_HEIGHT, TALL_RHO = 10.0, 30.0, 0.3
+
+
+def tall_scene_power():
+    return (TALL_SUN * math.cos(math.radians(TALL_ZENITH)) + math.pi * TALL_SKY) * TALL_SIZE ** 2
+
+
+def tall_photon_range():
+    """The most power one photon carries over P: A / P times the power a
+    source sends through the box's faces per unit of top area (sun: the
+    faces' areas projected on its direction; sky: pi L over all five), over
+    its probability. Every tally a photon adds to lies within it."""
+    t = sun_direction(TALL_ZENITH)
+    top = TALL_SIZE ** 2
+    sun = TALL_SUN * (top * t[2] + TALL_SIZE * TALL_HEIGHT * (abs(t[0]) + abs(t[1]))) / top / TALL_PROB_SUN
+    sky = math.pi * TALL_SKY * (top + 4 * TALL_SIZE * TALL_HEIGHT) / top / (1 - TALL_PROB_SUN)
+    return max(sun, sky) * top / tall_scene_power()
+
+
+def tall_unrepeated_tallies(backend):
+    """terrain / P, escaped / P and incident / P of a forward run, each with
+    the bound of its standard error (a photon's share lies in [0, range])."""
+    scene = new_scene(backend.module)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([TALL_RHO, 0.0, TALL_SUN, TALL_SKY]))
+    normals = needs_normals(backend.module)
+    add_mesh(scene, quad(0, 0, TALL_SIZE, TALL_SIZE), material_id=0, normals=normals)
+    add_mesh(scene, quad(0, 0, 0.01, 0.01, z=TALL_HEIGHT), material_id=1, normals=normals)
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.add_material(LAMBERTIAN, 1, [], 0, "surface.lambertian")
+    scene.set_emitter(0, sun_direction(TALL_ZENITH), 2)
+    scene.set_sky(3)
+    scene.set_sensor(0, 8, 8, TALL_SIZE, TALL_SIZE, down_camera(z=TALL_HEIGHT + 5))
+    if backend.name == "_trace_vk":
+        scene.set_thermal_mode(False, [550.0])
+    finish(scene, True, requirements(), True)
+    n = photons(backend, 100000)
+    r = backend.run("forward_tallies", scene, nx=1, ny=1, layer_heights=np.float32([-1, TALL_HEIGHT + 1]),
+                    num_photons=n, num_bands=1, prob_sun=TALL_PROB_SUN, max_depth=16, terrain_instance_id=0)
+    p = tall_scene_power()
+    shares = [float(np.sum(r[k])) / p for k in ("terrain", "escaped", "incident")]
+    return with_error(shares, tall_photon_range() / 2 / math.sqrt(n))
 
 
 GROUND_CELLS = 16
@@ -359,8 +409,8 @@ def isothermal(backend):
 
 
 # A closed box at T_SURFACE (its material's params[2]) under a sky of pi L =
-# BOX_SKY: its inner faces see only its walls, which emit and, one surface
-# deep, reflect the sky by 1 - their emissivity.
+# BOX_SKY: its inner faces see only its walls, which emit and reflect what
+# the walls send them, so they receive sigma T^4 whatever the sky.
 BOX_SKY = 100.0
 BOX_EMISSIVITY = 0.5
 # (per-primitive emissivity (None: the default), sw_albedos)
@@ -387,8 +437,61 @@ def box_inside(backend):
 
 
 def box_inside_expected():
-    return np.array([(e or DEFAULT_EMISSIVITY) * SIGMA * T_SURFACE ** 4 + (1 - (e or DEFAULT_EMISSIVITY)) * BOX_SKY
-                     for e, _ in BOX_OPTICS])
+    """Kirchhoff: sigma T^4 at every emissivity; albedos taken for the long
+    wave's reflectance would not close (0.5 + 0.9 of it)."""
+    return np.full(len(BOX_OPTICS), SIGMA * T_SURFACE ** 4)
+
+
+# Sky temperatures (K; 0: a black sky) over the closed box of every triangle
+# at T_SURFACE and emissivity 0.5.
+SKY_TEMPERATURES = (0.0, 250.0, 300.0)
+
+
+def sky_radiance(temperature):
+    return SIGMA * temperature ** 4 / math.pi
+
+
+def closed_box_under_skies(backend):
+    """The mean of the inner faces of a closed 2 x 2 x 2 m box, its triangles
+    at T_SURFACE and emissivity 0.5 given per primitive, under each sky."""
+    def geometry(scene):
+        scene.upload_spectral_params(np.float32([0.0]))
+        add_mesh(scene, box((0, 0, 0), (2, 2, 2)), material_id=0, normals=needs_normals(backend.module))
+        scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+
+    scene = shortwave_scene(backend, geometry, requirements())
+    scene.set_primitive_temperatures(np.float32([T_SURFACE] * 12))
+    scene.set_primitive_emissivities(np.float32([BOX_EMISSIVITY] * 12))
+    return np.array([np.mean(single_band(backend, scene, photons(backend, 256), band_type=1,
+                                         sky_lw=sky_radiance(t))[1]) for t in SKY_TEMPERATURES])
+
+
+PLATE_EMISSIVITY = 0.5
+
+
+def centre_under_grey_plate(backend):
+    """The long wave on the centre square under the plate of the plate scene,
+    every surface at T_SURFACE, the ground black and the plate of emissivity
+    0.5, under a black sky and one at 250 K: the square sees the sky and the
+    plate, which emits and reflects what its underside sees, the ground and
+    a little sky at the horizon."""
+    n = photons(backend, 8000)
+    scene = plate_over_ground(backend, 0.0, 0.0)
+    scene.set_primitive_temperatures(np.float32([T_SURFACE] * PRIMITIVES))
+    scene.set_primitive_emissivities(np.float32([1.0] * (PRIMITIVES - 2) + [PLATE_EMISSIVITY] * 2))
+    rows = [face_mean(single_band(backend, scene, n, band_type=1, sky_lw=sky_radiance(t))[0], CENTRE,
+                      SIGMA * T_SURFACE ** 4, n) for t in (0.0, 250.0)]
+    return with_error([m for m, _ in rows], [e for _, e in rows])
+
+
+def centre_under_grey_plate_expected():
+    """F pi (e B + (1 - e)(G B + (1 - G) L)) + (1 - F) pi L: F the square's
+    view factor to the plate, G the plate underside's to the ground (near
+    constant over the plate), B = sigma T^4 / pi, L the sky's radiance."""
+    f, g, black = facing_squares(), plate_sees_ground(), sky_radiance(T_SURFACE)
+    e = PLATE_EMISSIVITY
+    return np.array([math.pi * (f * (e * black + (1 - e) * (g * black + (1 - g) * sky))
+                                + (1 - f) * sky) for sky in (0.0, sky_radiance(250.0))])
 
 
 def caller_optics(backend):
@@ -422,6 +525,9 @@ CASES = [
     Case("forward_closure", "forward_tallies", "forward photons: absorbed plus escaped is incident, incident is the "
          "source's", bind(closures, "forward_tallies"), np.ones((len(SETTINGS), 3, 2)),
          forward_tolerance("forward_tallies")),
+    Case("forward_tall_unrepeated", "forward_tallies", "forward photons on a tall scene that is not repeated: "
+         "incident is P, the ground absorbs 0.7 P and 0.3 P escapes", tall_unrepeated_tallies,
+         np.array([1 - TALL_RHO, TALL_RHO, 1.0]), within_error),
     Case("radiation_field_closure", "radiation_field", "a black canopy's faces take the whole incident irradiance",
          black_canopy_irradiance, field_incident(), within_error),
     # Every sample of a face sees the sky or not: float sums.
@@ -439,9 +545,16 @@ CASES = [
     Case("single_band_isothermal", "energy_balance", "every face at 300 K under a sky of sigma T^4 / pi receives "
          "sigma T^4 at any emissivity, the temperatures per primitive or the materials'", isothermal,
          np.full((2 * len(EMISSIVITIES), 2 * PRIMITIVES), SIGMA * T_SURFACE ** 4), deterministic(rtol=1e-4)),
-    Case("single_band_longwave_optics", "energy_balance", "a closed box's inner faces receive its walls' emission "
-         "at their emissivity (0.97 by default) and 1 - emissivity of the sky, whatever the shortwave albedos",
+    Case("single_band_longwave_optics", "energy_balance", "a closed box's inner faces receive sigma T^4 at any "
+         "emissivity (0.97 by default), whatever the sky and the shortwave albedos",
          box_inside, box_inside_expected(), deterministic(rtol=1e-3)),
+    # Every sample of an isothermal enclosure brings sigma T^4: float sums.
+    Case("closed_box_longwave", "energy_balance", "the inner faces of a closed box at 300 K of emissivity 0.5 "
+         "receive sigma T^4 under a black sky, one at 250 K and one at 300 K", closed_box_under_skies,
+         np.full(len(SKY_TEMPERATURES), SIGMA * T_SURFACE ** 4), deterministic(rtol=1e-4)),
+    Case("open_longwave", "energy_balance", "a ground square under a grey plate receives the plate's emission, what "
+         "the plate reflects of the ground and of the sky it sees, and the sky", centre_under_grey_plate,
+         centre_under_grey_plate_expected(), within_error),
     Case("caller_optics", "energy_balance", "a caller's albedos and split optics, not the registered surfaces, "
          "give the faces' optics; without them the surfaces do", caller_optics,
          np.array([one_bounce(0.5), one_bounce(0.25), 0.4 * SUN_E, 0.5 * SUN_E]), within_error),

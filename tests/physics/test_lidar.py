@@ -267,6 +267,39 @@ def dense_layer_echo(backend):
     return with_error(ratios, errors)
 
 
+BATCH_LAD = 0.3
+BATCH_PULSES = 1000
+SURVEY_RATE_HZ = 100e3  # the survey's pulses leave 10 us apart
+
+
+def batched_survey(backend):
+    """A survey of 2,000 direct pulses into a leaf layer (10 to 12 m, LAD
+    0.3) sent as two calls of 1,000, then the first call again: among the
+    pulses that meet leaves in both calls (about 1 - exp(-0.3) = 26 % each),
+    the share that return at the same depth in both and the correlation of
+    their depths, which independent draws put at 0 with a standard error of
+    1 / sqrt(pairs); and whether the repeated call returns the same points."""
+    scene = targets(backend.module, canopy=LAYER, lad=BATCH_LAD, leaf_rho=LAYER_RHO)
+    o, d, n = pulses([[1.3, -2.9, 30.0]] * BATCH_PULSES, [[0.0, 0.0, -1.0]] * BATCH_PULSES)
+    times = np.arange(2 * n) / SURVEY_RATE_HZ
+
+    def heights(emission_times):
+        r = backend.run("lidar", scene, o, d, emission_times, n, direct_mode=True, range_resolution=LAYER_RESOLUTION)
+        rows = np.asarray(r["points"], np.float64).reshape(-1, 8)
+        z = np.full(n, np.nan)
+        z[rows[:, 7].astype(np.int64)] = rows[:, 2]
+        return z
+
+    first, second, again = heights(times[:n]), heights(times[n:]), heights(times[:n])
+    in_layer = [(z >= LAYER[0] - 1e-3) & (z <= LAYER[1] + 1e-3) for z in (first, second)]
+    both = in_layer[0] & in_layer[1]
+    pairs = int(both.sum())
+    same = float(np.mean(first[both] == second[both]))
+    correlation = float(np.corrcoef(first[both], second[both])[0, 1])
+    repeated = float(np.array_equal(first, again, equal_nan=True))
+    return with_error([same, correlation, repeated], [0.0, 1 / math.sqrt(pairs), 0.0])
+
+
 CASES = [
     # Float32 ranges and positions of paths up to 30 m: 5e-5 m, and the
     # energy within 5e-5 of its share.
@@ -308,6 +341,9 @@ CASES = [
     Case("direct_layer_window_in_layer", "lidar",
          "direct pulses and the waveform agree when the range window starts inside a leaf layer",
          bind(layer_behind_a_window_start, 19.0), layer_behind(19.0), within_error),
+    Case("direct_batched_survey", "lidar",
+         "direct pulses sent in two calls at a survey's emission times meet the leaves at independent depths, and "
+         "a call repeated returns the same points", batched_survey, np.array([0.0, 0.0, 1.0]), within_error),
     Case("direct_layer_window_past_layer", "lidar",
          "direct pulses and the waveform agree when a leaf layer lies before the range window",
          bind(layer_behind_a_window_start, 21.0), layer_behind(21.0), within_error),

@@ -10,6 +10,7 @@
 #include "core/shading/surface_lobes.h"
 #include "core/checked_size.h"
 #include "core/device/constants.h"
+#include "core/device/float_bits.h"
 #include "core/optical_backward_result.h"
 #include "core/transport_failure.h"
 #include "models/lidar_beam_footprint.h"
@@ -48,6 +49,7 @@ struct LidarRun {
     std::span<const SceneMaterial> material_table;
     const float* origins;
     const float* directions;
+    const double* times;  // emission time of each pulse, s
     std::int32_t num_pulses;
     float beam_tan_half_angle;
     float pulse_energy;
@@ -94,12 +96,12 @@ bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row, std::ui
     const Vec3f o = pulse_vector(run.origins, i);
     const Vec3f d = pulse_vector(run.directions, i);
     const bool returned =
-        run.num_media == 0
-            ? trace_lidar_direct_pulse(run.scene, run.table_tracer(), o, d, run.min_range, run.max_range,
-                                       run.pulse_energy, run.sensor_area, hit)
-            : trace_lidar_direct_pulse_media(run.scene, run.table_tracer(), EmbreeLidarMedia{run}, o, d,
-                                             lidar_direct_optical_depth(static_cast<std::uint32_t>(i)), run.min_range,
-                                             run.max_range, run.pulse_energy, run.sensor_area, hit, status);
+        run.num_media == 0 ? trace_lidar_direct_pulse(run.scene, run.table_tracer(), o, d, run.min_range, run.max_range,
+                                                      run.pulse_energy, run.sensor_area, hit)
+                           : trace_lidar_direct_pulse_media(
+                                 run.scene, run.table_tracer(), EmbreeLidarMedia{run}, o, d,
+                                 lidar_direct_optical_depth(static_cast<std::uint32_t>(i), double_bits(run.times[i])),
+                                 run.min_range, run.max_range, run.pulse_energy, run.sensor_area, hit, status);
     if (!returned) return false;
     set_lidar_point(row, hit.position[0], hit.position[1], hit.position[2], hit.intensity, hit.range,
                     static_cast<float>(i));
@@ -264,6 +266,7 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
                  {tables.materials, static_cast<std::size_t>(tables.material_count)},
                  pulse_origins,
                  pulse_directions,
+                 pulse_times,
                  num_pulses,
                  std::tan(request.beam_half_angle_rad),
                  request.pulse_energy,

@@ -33,7 +33,9 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
     request.per_leaf = per_leaf;
     request.prob_sun = prob_sun;
     request.decompose = decompose;
-    request.track_incident = track_incident;
+    // The incident power is always tallied and returned, as the other
+    // modules do; track_incident stays accepted for the callers that pass it.
+    static_cast<void>(track_incident);
     request.max_depth = max_depth;
     request.terrain_instance_id = terrain_instance_id;
     request.nx = nx;

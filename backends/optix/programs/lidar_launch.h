@@ -50,6 +50,7 @@ struct LidarLaunch {
     std::uint64_t media_status = 0;         // u32 failure bits of the media walks
     std::int32_t first_beam_sample = 0;     // the beam samples run in passes: the pass's first
     std::int32_t pass_beam_samples = 0;     // the pass's beam samples, from first_beam_sample
+    std::uint64_t pulse_times = 0;          // f64 emission time per pulse, s
 };
 
 inline constexpr size_t kLidarHits = 928;
@@ -91,7 +92,8 @@ inline constexpr size_t kLidarMediaScratch = 1368;
 inline constexpr size_t kLidarMediaScratchFloats = 1376;
 inline constexpr size_t kLidarMediaStatus = 1384;
 inline constexpr size_t kLidarPassBeamSamples = 1392;
-static_assert(kLidarPassBeamSamples + 4 <= sizeof(LaunchParams), "the LiDAR words fit the block");
+inline constexpr size_t kLidarPulseTimes = 1400;
+static_assert(kLidarPulseTimes + 8 <= sizeof(LaunchParams), "the LiDAR words fit the block");
 
 namespace lidar_launch_detail {
 
@@ -145,6 +147,7 @@ inline void write_lidar_launch(LaunchParams& block, const LidarLaunch& l) {
     put(block, kLidarMediaStatus, l.media_status);
     put(block, kLidarFirstBeamSample, l.first_beam_sample);
     put(block, kLidarPassBeamSamples, l.pass_beam_samples);
+    put(block, kLidarPulseTimes, l.pulse_times);
 }
 
 ORVIK_HD inline LidarLaunch lidar_launch(const LaunchBlock& block) {
@@ -184,6 +187,7 @@ ORVIK_HD inline LidarLaunch lidar_launch(const LaunchBlock& block) {
     l.media_status = block_value<std::uint64_t>(block, kLidarMediaStatus);
     l.first_beam_sample = block_value<std::int32_t>(block, kLidarFirstBeamSample);
     l.pass_beam_samples = block_value<std::int32_t>(block, kLidarPassBeamSamples);
+    l.pulse_times = block_value<std::uint64_t>(block, kLidarPulseTimes);
     return l;
 }
 

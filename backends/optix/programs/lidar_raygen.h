@@ -38,6 +38,13 @@ ORVIK_PROGRAM_HELPER Vec3f pulse_vector(const float* values, std::int32_t pulse)
     return Vec3f{v[0], v[1], v[2]};
 }
 
+// The bits of the pulse's emission time, which key its interaction draw
+// (lidar_direct_optical_depth); 0 without the times.
+ORVIK_PROGRAM_HELPER std::uint64_t pulse_time_bits(const LidarLaunch& launch, std::int32_t pulse) {
+    if (launch.pulse_times == 0) return 0;
+    return double_bits(reinterpret_cast<const double*>(launch.pulse_times)[pulse]);
+}
+
 // Adds a sub-ray's echo to its pulse's block of the raw waveform.
 struct LidarWaveformSink {
     float* pulse_bins = nullptr;  // [bins][wavelengths] of the pulse
@@ -97,8 +104,8 @@ ORVIK_PROGRAM_HELPER void lidar_sub_ray(const LaunchBlock& block, const LidarLau
             std::uint32_t failed = 0;
             returned = trace_lidar_direct_pulse_media(
                 lidar_scene, tracer, OptixLidarMedia{turbid, lidar_scene}, origin, direction,
-                lidar_direct_optical_depth(static_cast<std::uint32_t>(pulse)), launch.min_range, launch.max_range,
-                launch.pulse_energy, launch.sensor_area, hit, failed);
+                lidar_direct_optical_depth(static_cast<std::uint32_t>(pulse), pulse_time_bits(launch, pulse)),
+                launch.min_range, launch.max_range, launch.pulse_energy, launch.sensor_area, hit, failed);
             if (failed != 0) atomicOr(status, failed);
         }
         if (!returned) return;

@@ -79,7 +79,7 @@ struct ForwardLaunchTail {
     std::uint64_t brf_directions = 0;  // f32, 3 per direction
     std::uint64_t brf = 0;             // f64, directions x bands
     std::uint64_t albedo = 0;          // f64, bands
-    std::uint64_t incident = 0;        // f64, bands, with track_incident
+    std::uint64_t incident = 0;        // f64, bands
     std::uint64_t escaped = 0;         // f64, bands
     std::int32_t num_brf_dirs = 0;
     float top_height = 0.0f;  // the last layer height

@@ -96,6 +96,7 @@ enum LidarBuffer : int {
     kLidarReturnSlotsBuffer,
     kLidarPeakCountsBuffer,
     kLidarMediaScratchBuffer,  // failure word, then one scratch row per path through media
+    kLidarPulseTimesBuffer,
     kLidarBufferCount
 };
 

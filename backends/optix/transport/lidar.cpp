@@ -173,6 +173,10 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
     std::vector<float> unit_storage;
     copy_to_device(directions.address, with_unit_directions(request, unit_storage).pulse_directions, pulses * 12,
                    "up_dir");
+    // The emission times key the direct pulses' draws in media.
+    GrowingBuffer& times = b[kLidarPulseTimesBuffer];
+    grow_device_buffer(times.address, times.capacity, pulses * 8, "lidar pulse times");
+    copy_to_device(times.address, request.pulse_times, pulses * 8, "up_time");
 
     const std::int32_t bands = block.scene.num_bands;
     if (sizes.paths > launch_size_.paths || params_ == 0) ensure_launch_buffers(sizes.paths, bands);
@@ -228,6 +232,7 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
     launch.bands = bands;
     launch.pulse_origins = origins.address;
     launch.pulse_directions = directions.address;
+    launch.pulse_times = times.address;
     launch.num_pulses = num_pulses;
     launch.beam_xy = beam_xy.address;
     launch.beam_weights = beam_weights.address;

@@ -504,7 +504,7 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
             upload_scoped(leaf_offsets, offsets.data(), offsets.size() * sizeof(std::int32_t), "leaf off");
         }
     }
-    Tally terrain, brf, albedo, media_rows, incident;
+    Tally terrain, brf, albedo, media_rows;
     if (request.terrain_instance_id >= 0) terrain = tallies.add(bands);
     std::optional<ScopedDeviceBuffer> brf_directions;
     if (brf_run) {
@@ -516,8 +516,9 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     // One row per medium after the triangle rows, in turbid scenes.
     const auto media = static_cast<std::uint64_t>(std::max(setup.block.scene.optical_turbid_medium_count, 0));
     if (request.per_leaf && setup.turbid) media_rows = tallies.add(media * bands);
+    // Escaped and incident always, as the other modules return them.
     const Tally escaped = tallies.add(bands);
-    if (request.track_incident) incident = tallies.add(bands);
+    const Tally incident = tallies.add(bands);
     const double area_per_photon =
         static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
     check_photon_run_power(scene.tables(), bands, sun_choice_probability(request.prob_sun), area_per_photon,
@@ -585,7 +586,7 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
         result.albedo = tallies.download(albedo, "download albedo");
     }
     result.escaped = tallies.download(escaped, "download forward escape");
-    if (incident.present) result.incident = tallies.download(incident, "download forward incident");
+    result.incident = tallies.download(incident, "download forward incident");
     return result;
 }
 

@@ -20,7 +20,6 @@ struct OpticalForwardRequest {
     std::int32_t num_brf_dirs = 0;
     float prob_sun = 1.0f;
     bool decompose = false;
-    bool track_incident = false;
     std::int32_t max_depth = 16;
     std::int32_t terrain_instance_id = -1;  // negative: no terrain tally
     ProgressCallback progress;

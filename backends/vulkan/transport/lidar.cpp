@@ -15,6 +15,7 @@
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/runtime/shader_files.h"
 #include "core/runtime/pass_sizer.h"
+#include "core/device/float_bits.h"
 #include "core/execution_record.h"
 #include "core/field_program.h"
 #include "core/lidar_result.h"
@@ -80,9 +81,17 @@ Buffer& reserve_waveform_buffer(std::unique_ptr<Buffer>& slot, const VulkanConte
 }
 
 // Pulses as vec4 (x, y, z, 0) rows.
-std::vector<glsl::vec4> pulse_rows(const std::vector<float>& values) {
+// Rows of (x, y, z, w) per pulse, w holding the low (high_word false) or high
+// word of the bits of the pulse's emission time, which the programs read as
+// a word (lidar_direct_optical_depth).
+std::vector<glsl::vec4> pulse_rows(const std::vector<float>& values, const std::vector<double>& times, bool high_word) {
     std::vector<glsl::vec4> rows(values.size() / 3);
-    for (size_t i = 0; i < rows.size(); ++i) rows[i] = {values[3 * i], values[3 * i + 1], values[3 * i + 2], 0.0f};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::uint64_t bits = i < times.size() ? double_bits(times[i]) : 0;
+        const auto word = static_cast<std::uint32_t>(high_word ? bits >> 32 : bits);
+        rows[i] = {values[3 * i], values[3 * i + 1], values[3 * i + 2], 0.0f};
+        std::memcpy(&rows[i].w, &word, sizeof word);
+    }
     return rows;
 }
 
@@ -301,8 +310,8 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     const void* table_data[6] = {spectral.data(), fields.data(), closures.data(),
                                  textures.data(), texels.data(), texture_wavelengths.data()};
     for (size_t i = 0; i < 6; ++i) tables_buffer.upload(table_data[i], table_sizes[i], table_offsets[i]);
-    upload_cached_rows(slots[kLidarOrigins], context, pulse_rows(origins));
-    upload_cached_rows(slots[kLidarDirections], context, pulse_rows(traced));
+    upload_cached_rows(slots[kLidarOrigins], context, pulse_rows(origins, times, false));
+    upload_cached_rows(slots[kLidarDirections], context, pulse_rows(traced, times, true));
     // The offsets as vec2 rows: (x, y) pairs, as the footprint holds them.
     static_assert(sizeof(glsl::vec2) == 2 * sizeof(float));
     upload_cached_rows(slots[kLidarFootprintOffsets], context, footprint.xy);

@@ -379,9 +379,11 @@ def test_leaf_rows_span_every_instance_and_the_grid_falls_back_to_30_m(nv_emulat
     assert result["leaf"] == [17, 2]
     assert result["rest"] == 0.0 and all(v > 0 for v in result["first"])
     assert close(result["leaves"], result["first"], 1e-5)
-    # Without decompose neither split tally is made.
-    assert result["keys"] == sorted(["grid", "leaf", "escaped", "_execution"])
-    assert result["split"] == sorted(["grid", "grid_direct", "grid_diffuse", "leaf", "escaped", "_execution"])
+    # Without decompose neither split tally is made; escaped and incident
+    # always, as the other modules return them.
+    assert result["keys"] == sorted(["grid", "leaf", "escaped", "incident", "_execution"])
+    assert result["split"] == sorted(["grid", "grid_direct", "grid_diffuse", "leaf", "escaped", "incident",
+                                      "_execution"])
     # Every tally of a call lives in its one buffer of fixed-point words.
     assert result["allocations"][1] == result["allocations"][0]
     assert result["same"] is True

@@ -199,8 +199,9 @@ TEST_F(TwinTest, FaceOpticsAndGreyBodyEmissionMatchTheHost) {
 
 class EnergyBalanceSceneTest : public DeviceTest {};
 
-// A closed inward-facing unit cube at 300 K: every face receives the
-// emission of the others.
+// A closed inward-facing unit cube at 300 K under a black sky: every face
+// receives sigma T^4, the others' emission and what they reflect of each
+// other.
 TEST_F(EnergyBalanceSceneTest, ResidentOutputsHoldWhatTheHostRunReturns) {
     VulkanContext context(0, "");
     VulkanSceneManager scene(&context, kTraceShader);
@@ -223,7 +224,7 @@ TEST_F(EnergyBalanceSceneTest, ResidentOutputsHoldWhatTheHostRunReturns) {
     dispatch.sky_radiance = {0.0f};
     const EnergyBalanceTransportResult host = scene.run_energy_balance_device(dispatch);
     ASSERT_EQ(host.top.size(), 12u);
-    for (float top : host.top) EXPECT_NEAR(top, 0.97f * 5.6703744e-8f * std::pow(300.0f, 4.0f), 1e-3f);
+    for (float top : host.top) EXPECT_NEAR(top, 5.6703744e-8f * std::pow(300.0f, 4.0f), 1e-3f);
 
     EnergyBalanceResidentOutputs resident;
     dispatch.resident = &resident;

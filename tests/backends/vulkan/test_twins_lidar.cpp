@@ -219,6 +219,12 @@ TEST_F(TwinTest, LidarMediaStepsMatchTheHost) {
         for (int r = 0; r < c.depth; ++r) c.region_ids[r] = static_cast<int32_t>(draw.next_u32() % 11) - 1;
         c.media_count = k % 13 == 4 ? 3 : media_count;
         c.pulse = k < 200 ? static_cast<uint32_t>(k) : draw.next_u32();
+        // Emission times of zero, of a survey's seconds and any bits.
+        const uint64_t time_bits = k % 3 == 0   ? 0
+                                   : k % 3 == 1 ? orvik::double_bits(0.01 * k)
+                                                : (uint64_t{draw.next_u32()} << 32 | draw.next_u32());
+        c.time_low = static_cast<uint32_t>(time_bits);
+        c.time_high = static_cast<uint32_t>(time_bits >> 32);
         cases.push_back(c);
     }
     const std::vector<LidarMediaTwinResult> device =
@@ -230,7 +236,8 @@ TEST_F(TwinTest, LidarMediaStepsMatchTheHost) {
     for (size_t i = 0; i < cases.size(); ++i) {
         const LidarMediaTwinCase& c = cases[i];
         const LidarMediaTwinResult& r = device[i];
-        check.close("optical depth", i, r.optical_depth, lidar_direct_optical_depth(c.pulse), log_bound);
+        check.close("optical depth", i, r.optical_depth,
+                    lidar_direct_optical_depth(c.pulse, uint64_t{c.time_high} << 32 | c.time_low), log_bound);
         medium::RegionStack regions;
         regions.depth = c.depth;
         for (int n = 0; n < 8; ++n) regions.region_ids[n] = c.region_ids[n];

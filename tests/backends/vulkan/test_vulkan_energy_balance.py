@@ -142,12 +142,13 @@ def cube(module, context, temperatures=300.0, emissivities=None):
 
 @pytest.mark.parametrize("emissivity, expected", [
     (1.0, SIGMA * 300.0 ** 4),      # 459.3003
-    (None, 0.97 * SIGMA * 300.0 ** 4),  # the default emissivity
+    (None, SIGMA * 300.0 ** 4),     # the default emissivity 0.97: Kirchhoff, the same
 ])
 def test_black_body_enclosure(trace_vk, context, vulkan_device, emissivity, expected):
     scene = cube(trace_vk, context, emissivities=emissivity)
     top, bottom = scene.run_energy_balance_gpu(1, 8, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, True)
-    # Every inward ray hits another face at 300 K.
+    # Every inward ray hits another face at 300 K, which emits and reflects
+    # what the faces it sees send it.
     np.testing.assert_allclose(top, np.full(12, expected), rtol=1e-5)
     np.testing.assert_array_equal(bottom, np.zeros(12))
 

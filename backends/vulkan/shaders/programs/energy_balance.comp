@@ -189,6 +189,16 @@ float longwave_reflectance(int g, int b, bool back_side) {
     return r > 0.0 ? min(r, 1.0) : 0.0;
 }
 
+// The longwave radiance leaving primitive g in band b, on the side a ray
+// meets, as the surroundings of a path's last surface see it: its emission
+// and, by its longwave reflectance, what a black body at its own temperature
+// sends it (the twin of the CPU walk's radiation_field_lw_surroundings).
+float radiation_field_lw_surroundings(int g, int b, bool back_side) {
+    float temperature = primitive_temperatures[g];
+    return grey_body_radiance(primitive_emissivities[g], temperature) +
+           longwave_reflectance(g, b, back_side) * grey_body_radiance(1.0, temperature);
+}
+
 #ifdef ENERGY_BALANCE_FIELDS
 // The programs that shade each sample point and hit themselves.
 const bool kShadesSites = true;
@@ -386,7 +396,8 @@ bool partition_program() {
 // Fills radiance[] with what arrives at o from direction d (unit): the sky
 // where the path escapes; shortwave, the sun and sky scattered at up to
 // max_depth surfaces; longwave, the grey-body emission of up to max_depth
-// surfaces, each passing on the rest by its reflectance; a failed region
+// surfaces, each passing on the rest by its reflectance, the last its
+// surroundings found by one more ray; a failed region
 // query, a crossing past the region stack and more than kMaxCrossings
 // crossings go to `failures`. With shade_home, the loop first shades the sample point
 // `home` (at barycentrics home_at) on both faces into home_absorptance and
@@ -405,6 +416,7 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
     int bounces = 0;
     int wraps = 0;
     int crossings = 0;
+    bool surroundings = false;  // longwave: the ray past the last surface
     for (int segment = shade_home ? -1 : 0; segment < kMaxSegments && bounces <= max_depth; ++segment) {
         bool at_home = segment < 0;
         int g = home;
@@ -471,28 +483,35 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
                 --segment;  // crossings are bounded by their own limit
                 continue;
             }
+            g = hit.primitive;
+            if (surroundings) {
+                if (g < 0 || uint(g) >= n_primitives()) return;
+                bool seen_back = dot(d, primitives[g].normal.xyz) > 0.0;
+                for (int b = 0; b < n_bands; ++b) {
+                    radiance[b] += throughput[b] * radiation_field_lw_surroundings(g, b, seen_back);
+                }
+                return;
+            }
             if (bounces == max_depth) return;
             ++bounces;
-            g = hit.primitive;
             if (g < 0 || uint(g) >= n_primitives()) return;
             if (!shortwave()) {
                 float emission = grey_body_radiance(primitive_emissivities[g], primitive_temperatures[g]);
                 // A grey surface passes on, by its longwave reflectance, what
-                // reaches it; the path ends at its max_depth-th surface.
+                // reaches it.
                 n = primitives[g].normal.xyz;
                 back_side = dot(d, n) > 0.0;
                 if (back_side) n = -n;
-                bool last = bounces == max_depth;
                 bool alive = false;
                 for (int b = 0; b < n_bands; ++b) {
                     radiance[b] += emission * throughput[b];
                     throughput[b] *= longwave_reflectance(g, b, back_side);
-                    // What the last surface reflects is taken as the sky's,
-                    // so that an enclosure at the sky's temperature closes.
-                    if (last) radiance[b] += throughput[b] * sky_values[b];
                     alive = alive || throughput[b] > kExtinguished;
                 }
-                if (last || !alive) return;
+                if (!alive) return;
+                // The last surface reflects its own surroundings: one more
+                // ray finds them (the sky only where it sees the sky).
+                surroundings = bounces == max_depth;
                 d = draw_cosine_direction(n, rng);
                 o = position + d * kRayStepOff;
                 find_regions = true;

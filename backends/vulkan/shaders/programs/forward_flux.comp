@@ -406,8 +406,10 @@ void trace_photon_mesh(uint photon) {
     Pcg32 stream;
     Photon ph;
     if (!start_photon(photon, stream, ph)) return;
+    // The power counts as incident where the photon first meets the scene,
+    // an escape after that as escaped (count_photon_incident): light that
+    // crosses the scene's box touching nothing is neither.
     bool device_totals = p.device_incident != 0.0;
-    if (device_totals) ADD_POSITIVE(incident, band, ph.factor * ph.weight[0]);
 
     MaterialTablesView view = material_view();
     bool field_mode = p.forward_mode == FLUX_MODE_RADIATION_FIELD;
@@ -420,9 +422,10 @@ void trace_photon_mesh(uint photon) {
             float e = ph.factor * ph.weight[0];
             // Escape: the power leaves the column of the last interaction.
             if (!field_mode && depth >= 1 && prev >= 0) ADD_POSITIVE(upwelling, element(prev), e);
-            if (device_totals) ADD_POSITIVE(escaped, band, e);
+            if (device_totals && ph.interacted) ADD_POSITIVE(escaped, band, e);
             return;
         }
+        if (device_totals && !ph.interacted) ADD_POSITIVE(incident, band, ph.factor * ph.weight[0]);
         note_photon_interaction(ph);
         if (!field_mode) record_interaction(hit.position, ph, prev, recorded);
         bool from_sun = ph.from_sun;
@@ -537,7 +540,6 @@ uint trace_photon_turbid(uint photon) {
     uint status = 0u;
     RegionStack regions = query_active_regions(scene, ph.position, ph.direction, 0.0, status);
     if (status != 0u) return status;
-    ADD_POSITIVE(incident, band, ph.factor * ph.weight[0]);
 
     MaterialTablesView view = material_view();
     bool field_mode = p.forward_mode == FLUX_MODE_RADIATION_FIELD;
@@ -565,7 +567,9 @@ uint trace_photon_turbid(uint photon) {
         if (ev.kind == kInteractionTileWall || ev.kind == kInteractionMediumBoundary) {
             if (!pass_boundary(scene, ev, ph, regions, crossings, status)) return status;
         } else if (ev.kind == kInteractionSurface || ev.kind == kInteractionMediumCollision) {
-            // One interaction for both: a surface hit or a leaf.
+            // One interaction for both: a surface hit or a leaf. The power
+            // counts as incident where the photon first meets the scene.
+            if (!ph.interacted) ADD_POSITIVE(incident, band, ph.factor * ph.weight[0]);
             note_photon_interaction(ph);
             bool at_leaf = ev.kind == kInteractionMediumCollision;
             PhotonSite at;
@@ -593,7 +597,7 @@ uint trace_photon_turbid(uint photon) {
             // and the scene, whatever its direction.
             float e = ph.factor * ph.weight[0];
             if (!field_mode && depth >= 1 && prev >= 0) ADD_POSITIVE(upwelling, element(prev), e);
-            ADD_POSITIVE(escaped, band, e);
+            if (ph.interacted) ADD_POSITIVE(escaped, band, e);
             return 0u;
         }
     }

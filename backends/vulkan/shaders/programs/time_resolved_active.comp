@@ -54,6 +54,12 @@ layout(std430, binding = 6) readonly buffer Materials { LidarMaterialRecord lida
 layout(std430, binding = 7) readonly buffer Spectral { float spectral_table[]; };
 layout(std430, binding = 8) readonly buffer Origins { vec4 pulse_origins[]; };
 layout(std430, binding = 9) readonly buffer Directions { vec4 pulse_directions[]; };
+#ifndef LIDAR_CONSTANT
+// The same rows as words: the w of a pulse's origin holds the low word of
+// the bits of its emission time, the w of its direction the high word.
+layout(std430, binding = 8) readonly buffer OriginWords { uvec4 pulse_origin_words[]; };
+layout(std430, binding = 9) readonly buffer DirectionWords { uvec4 pulse_direction_words[]; };
+#endif
 layout(std430, binding = 10) readonly buffer FootprintOffsets { vec2 footprint_offsets[]; };
 layout(std430, binding = 11) readonly buffer FootprintWeights { float footprint_weights[]; };
 layout(std430, binding = 12) buffer Waveform { float waveform[]; };
@@ -431,7 +437,10 @@ void trace_pulse(MaterialTablesView view, uint pulse, bool direct, uint lane) {
     bool media = push.num_media > 0u;
     float optical_depth = 0.0;
 #ifndef LIDAR_CONSTANT
-    if (direct && media) optical_depth = lidar_direct_optical_depth(pulse);
+    if (direct && media) {
+        uvec2 time_bits = uvec2(pulse_origin_words[pulse].w, pulse_direction_words[pulse].w);
+        optical_depth = lidar_direct_optical_depth(pulse, time_bits);
+    }
 #endif
     int waves = direct ? 1 : int(push.num_wavelengths);
     // Without media the lanes share the sub-rays; through media the first

@@ -67,7 +67,7 @@ def test_defaults_give_zero_without_sources(trace_cpu, t1):
 
 @pytest.mark.parametrize("emissivities, expected", [
     (np.ones(12), SIGMA * 300.0 ** 4),       # 459.3003
-    (None, 0.97 * SIGMA * 300.0 ** 4),       # 445.5213: default emissivity
+    (None, SIGMA * 300.0 ** 4),              # the default emissivity 0.97: Kirchhoff, the same
 ])
 def test_black_body_enclosure(trace_cpu, emissivities, expected):
     scene = closed_cavity(trace_cpu, inward=True)
@@ -75,8 +75,9 @@ def test_black_body_enclosure(trace_cpu, emissivities, expected):
     scene.set_primitive_temperatures(np.full(12, 300.0))
     if emissivities is not None:
         scene.set_primitive_emissivities(emissivities)
-    # Every ray of an inward face hits another face at 300 K, so each sample
-    # adds exactly eps sigma T^4 / n_samples; 1e-5 relative covers the sums.
+    # Every ray of an inward face hits another face at 300 K, which emits and
+    # reflects what the faces it sees send it, so each sample adds exactly
+    # sigma T^4 / n_samples; 1e-5 relative covers the sums.
     top, bottom = trace_cpu.run_energy_balance_cpu(scene, n_samples=32, band_type=1, two_sided=False)
     assert top.shape == (12,) and bottom.shape == (0,)
     np.testing.assert_allclose(top, expected, rtol=1e-5)
@@ -86,9 +87,10 @@ def test_material_temperature_is_the_fallback(trace_cpu):
     """Without a temperature table, the hit's material params[2] is its temperature."""
     scene = closed_cavity(trace_cpu, inward=False, material_params=[0.0, 0.0, 250.0])
     top, bottom = trace_cpu.run_energy_balance_cpu(scene, n_samples=8, band_type=1, two_sided=True)
-    # Outward tops see the empty sky (0); inward bottoms see the other faces.
+    # Outward tops see the empty sky (0); inward bottoms see the other faces,
+    # a closed enclosure at 250 K.
     np.testing.assert_array_equal(top, 0.0)
-    np.testing.assert_allclose(bottom, 0.97 * SIGMA * 250.0 ** 4, rtol=1e-5)
+    np.testing.assert_allclose(bottom, SIGMA * 250.0 ** 4, rtol=1e-5)
 
 
 def ground_and_receiver(scene):

@@ -149,7 +149,8 @@ TEST(EnergyBalanceSample, GreySurfacesPassOnLongwaveUpToTheDepth) {
     const orvik::SceneTables& tables = grey_triangle.scene.tables;
 
     const float sky = 50.0f;
-    const float e = emissivity * 5.670374e-8f * std::pow(temperature, 4.0f) / 3.14159265f;
+    const float black = 5.670374e-8f * std::pow(temperature, 4.0f) / 3.14159265f;
+    const float e = emissivity * black;
     const float grey = 1.0f - emissivity;
     const float not_a_number = std::nanf("");
     const float above_one = 3.0f;
@@ -160,11 +161,16 @@ TEST(EnergyBalanceSample, GreySurfacesPassOnLongwaveUpToTheDepth) {
         int surfaces;
         float expected;
     } cases[] = {
-        {"without reflectances a surface reflects 1 - its emissivity of the sky", nullptr, 5, 3, e + grey * sky},
-        {"a depth of one is the first surface's emission and the sky it reflects", &grey, 1, 3, e + grey * sky},
-        {"the second surface's emission comes by the first's reflectance", &grey, 2, 3,
+        {"without reflectances a surface reflects 1 - its emissivity of the sky", nullptr, 5, 1, e + grey * sky},
+        {"without reflectances a surface that sees a surface at its temperature reflects its black body", nullptr, 5, 3,
+         black},
+        {"a depth of one is the first surface's emission and the sky it reflects", &grey, 1, 1, e + grey * sky},
+        {"the last surface reflects the surface it sees as one in equilibrium at its temperature", &grey, 1, 3,
+         e + grey * (e + grey * black)},
+        {"the second surface's emission comes by the first's reflectance", &grey, 2, 2,
          e + grey * e + grey * grey * sky},
-        {"the path ends at its last surface", &grey, 3, 5, e + grey * e + grey * grey * e + grey * grey * grey * sky},
+        {"the path ends at its last surface, which reflects its surroundings", &grey, 3, 5,
+         e + grey * e + grey * grey * e + grey * grey * grey * (e + grey * black)},
         {"a reflected path that escapes brings the sky", &grey, 4, 1, e + grey * sky},
         {"an unreflected path still sees the sky", &grey, 4, 0, sky},
         {"a NaN reflectance passes nothing on", &not_a_number, 4, 3, e},

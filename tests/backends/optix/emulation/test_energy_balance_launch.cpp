@@ -176,16 +176,21 @@ TEST_F(GreyLongwaveLaunch, TheFloorSeesWhatTheRoofEmitsAndReflects) {
     const float sigma = 5.670374e-8f;
     const float floor = 0.5f * sigma * std::pow(280.0f, 4.0f);  // pi x the floor's radiance
     const float roof = 0.8f * sigma * std::pow(300.0f, 4.0f);
+    // pi x what each leaves as the last surface's surroundings: its emission
+    // and, by its reflectance, its black body.
+    const float floor_around = floor + 0.5f * floor / 0.5f;
+    const float roof_around = roof + 0.2f * roof / 0.8f;
     const struct {
         const char* what;
         CUdeviceptr reflectance;
         std::int32_t depth;
         float expected;
     } cases[] = {
-        {"without reflectances the roof's emission", 0, 4, roof},
-        {"one surface", device_reflectance, 1, roof},
-        {"the floor's emission the roof reflects", device_reflectance, 2, roof + 0.2f * floor},
-        {"and the roof's again, by both reflectances", device_reflectance, 3, roof + 0.2f * floor + 0.1f * roof},
+        {"without reflectances the roof's emission and its surroundings", 0, 4, roof + 0.2f * floor_around},
+        {"one surface", device_reflectance, 1, roof + 0.2f * floor_around},
+        {"the floor's emission the roof reflects", device_reflectance, 2, roof + 0.2f * floor + 0.1f * roof_around},
+        {"and the roof's again, by both reflectances", device_reflectance, 3,
+         roof + 0.2f * floor + 0.1f * roof + 0.02f * floor_around},
     };
     for (const auto& c : cases) {
         EnergyBalanceLaunchParams request;

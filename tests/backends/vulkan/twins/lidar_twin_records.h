@@ -82,6 +82,8 @@ struct LidarMediaTwinCase {
     int region_ids[8];
     int media_count;
     uint pulse;
+    uint time_low;  // the bits of the pulse's emission time
+    uint time_high;
 };
 
 struct LidarMediaTwinResult {

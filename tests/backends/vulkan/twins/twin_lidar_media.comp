@@ -20,7 +20,7 @@ void main() {
     RegionStack regions = empty_region_stack();
     regions.depth = c.depth;
     regions.region_ids = c.region_ids;
-    results[i].optical_depth = lidar_direct_optical_depth(c.pulse);
+    results[i].optical_depth = lidar_direct_optical_depth(c.pulse, uvec2(c.time_low, c.time_high));
     LidarRegionCoefficients k = lidar_region_coefficients(MediumTableView(c.media_count), regions, c.direction.xyz);
     results[i].extinction = k.extinction;
     results[i].volume = k.volume;
