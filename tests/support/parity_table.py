@@ -506,9 +506,6 @@ def positional(names, modules=MODULES):
 # Names the modules give one argument.
 TRANSFORM = {"transform": {"_trace_cpu": "xform", "_trace_nv": "xform"}}
 INSTANCE_ID = {"instance_id": {"_trace_cpu": "id", "_trace_nv": "id"}}
-POSITIONAL_EMITTER = {"type": {"_trace_cpu": "arg0", "_trace_nv": "arg0"},
-                      "direction": {"_trace_cpu": "arg1", "_trace_nv": "arg1"},
-                      "spectral_offset": {"_trace_cpu": "arg2", "_trace_nv": "arg2"}}
 
 
 def same(label, modules=MODULES):
@@ -556,18 +553,17 @@ TWINS = [
          fixed(instance_id=0, transform=IDENTITY_3X4 * np.float32(0.5)), ground, names={**TRANSFORM, **INSTANCE_ID},
          observe=placed),
     # Bands, materials, spectral parameters and textures.
-    Twin("set_num_bands", same("set_num_bands"), fixed(arg0=2), unbuilt_ground, observe=imaged),
+    Twin("set_num_bands", same("set_num_bands"), fixed(num_bands=2), unbuilt_ground, observe=imaged),
     # A band count that could give no result is refused by the setter itself.
-    Twin("set_num_bands, the setter alone", same("set_num_bands"), fixed(arg0=2), unbuilt_ground, messages=True),
+    Twin("set_num_bands, the setter alone", same("set_num_bands"), fixed(num_bands=2), unbuilt_ground,
+         messages=True),
     Twin("add_material", same("add_material"), fixed(type=scenes.LAMBERTIAN, offset=0, scalar_params=[],
                                                      energy_policy=0, surface_id="surface.lambertian"),
          unbuilt_ground, observe=imaged),
     Twin("upload_spectral_params", same("upload_spectral_params"),
-         fixed(parameters=np.float32([0.5, 0.5, 1000, 500, 20, 10])), unbuilt_ground,
-         names={"parameters": {"_trace_cpu": "arg0", "_trace_nv": "arg0"}}, observe=imaged),
+         fixed(parameters=np.float32([0.5, 0.5, 1000, 500, 20, 10])), unbuilt_ground, observe=imaged),
     Twin("update_spectral_params", same("update_spectral_params", ("_trace_vk", "_trace_nv")),
-         fixed(offset=0, parameters=np.float32([0.5, 0.5])), ground,
-         names={"offset": {"_trace_nv": "arg0"}, "parameters": {"_trace_nv": "arg1"}}, observe=imaged),
+         fixed(offset=0, parameters=np.float32([0.5, 0.5])), ground, observe=imaged),
     Twin("add_texture2d", same("add_texture2d"), texture, textured_ground, observe=imaged),
     Twin("add_rgb_texture2d", same("add_rgb_texture2d"), rgb_texture, textured_ground, observe=imaged),
     Twin("bind_material_texture", same("bind_material_texture"), bound_texture, textured_ground, observe=imaged),
@@ -577,7 +573,8 @@ TWINS = [
                leaf_characteristic_lengths=np.float32([0.1]), material_medium_ids=np.int32([-1, 0])), media_ready,
          observe=imaged),
     Twin("set_homogeneous_medium", same("set_homogeneous_medium"),
-         fixed(arg0=0, arg1=6, arg2=300.0, arg3=0.5, arg4=0.4), unbuilt_media, observe=imaged),
+         fixed(medium=0, spectral_offset=6, temperature=300.0, extinction_majorant=0.5, maximum_scattering=0.4),
+         unbuilt_media, observe=imaged),
     Twin("optical_turbid_medium", same("optical_turbid_medium"), fixed(medium_id=0), media_ground),
     Twin("sample_combined_free_path", same("sample_combined_free_path"),
          fixed(active_medium_ids=np.int32([0]), direction=np.float32([0, 0, 1]), distance_sample=0.5,
@@ -588,9 +585,9 @@ TWINS = [
          media_ground),
     # Emitter, sensor, sky, repetition and measurement plane.
     Twin("set_emitter", same("set_emitter"), fixed(type=0, direction=np.float32([0.5, 0, 1]), spectral_offset=2),
-         unbuilt_ground, names=POSITIONAL_EMITTER, observe=imaged),
+         unbuilt_ground, observe=imaged),
     Twin("update_emitter_direction", same("update_emitter_direction"), fixed(direction=np.float32([0.5, 0, 1])),
-         ground, names={"direction": {"_trace_cpu": "arg0", "_trace_nv": "arg0"}}, observe=imaged),
+         ground, observe=imaged),
     Twin("set_sensor", same("set_sensor"), sensor, unbuilt_ground,
          names={"camera_transform": {"_trace_cpu": "cam_xform", "_trace_nv": "cam_xform"}}, observe=imaged),
     Twin("set_sky", same("set_sky"), fixed(spectral_offset=4), unbuilt_ground, observe=imaged),
@@ -601,15 +598,13 @@ TWINS = [
     Twin("set_repetitive", same("set_repetitive"), fixed(count=2, scene_x_size=10.0, scene_y_size=10.0),
          unbuilt_ground, names={"count": {"_trace_cpu": "num_repetitions", "_trace_nv": "num_repetitions"}},
          observe=imaged),
-    Twin("set_measurement_plane", same("set_measurement_plane"), fixed(height=0.5), unbuilt_ground,
-         names={"height": {"_trace_vk": "arg0"}}),
+    Twin("set_measurement_plane", same("set_measurement_plane"), fixed(height=0.5), unbuilt_ground),
     Twin("set_field_program_requirements", same("set_field_program_requirements"),
          lambda kit, scene: scenes.requirements(), unbuilt_ground, observe=imaged),
     # Thermal mode, primitive arrays and SIF inputs.
     Twin("set_thermal_mode", same("set_thermal_mode"), fixed(enabled=False, wavelengths=[550.0, 650.0]),
          unbuilt_ground, observe=imaged),
-    Twin("set_populate_primitive_soa", same("set_populate_primitive_soa"), fixed(enabled=True), unbuilt_ground,
-         names={"enabled": {"_trace_cpu": "arg0", "_trace_vk": "arg0"}}),
+    Twin("set_populate_primitive_soa", same("set_populate_primitive_soa"), fixed(enabled=True), unbuilt_ground),
     Twin("set_primitive_temperatures", same("set_primitive_temperatures"),
          lambda kit, scene: {"temperatures": np.full(scene.n_primitives(), 300.0, np.float32)}, ground,
          observe=lambda kit, scene, result: scene.get_primitive_temperatures()),

@@ -6,13 +6,13 @@ int), f32 (a float narrowed to single precision), bool, str, list, dict,
 object, iterable, the class names, and arrays written as their element type
 with []. A default marked "(f32)" is the double nearest the single-precision
 value; EMPTY_F32 and EMPTY_I32 are empty arrays of shape (0,). A row whose
-parameters are a tuple (POSITIONAL, kinds) is positional only: its
-parameters are named by position."""
+parameters are a tuple (POSITIONAL, parameters) takes them by position
+only."""
 
 import re
 
 import numpy as np
-from hostile_sweep import split_arguments
+from hostile_sweep import positional_only, split_arguments
 
 POSITIONAL = None
 EMPTY = {"EMPTY_F32": "array([], dtype=float32)", "EMPTY_I32": "array([], dtype=int32)"}
@@ -37,7 +37,7 @@ def parse_parameters(text):
 def expected_parameters(params):
     """(positional only, [(name, kind, default)]) of a row's parameters."""
     if isinstance(params, tuple):
-        return True, [(f"arg{i}", k.strip(), None) for i, k in enumerate(params[1].split(","))]
+        return True, parse_parameters(params[1])
     return False, parse_parameters(params)
 
 
@@ -49,7 +49,7 @@ def expected_rows(rows):
 def registered_signature(function, method=True):
     """[(name, annotation, default text or None)] from the binding's signature
     line, without self for a method."""
-    line = function.__doc__.strip().splitlines()[0]
+    line = signature_line(function)
     inner = line[line.index("(") + 1:line.rindex(")")]
     out = []
     for part in split_arguments(inner):
@@ -59,6 +59,26 @@ def registered_signature(function, method=True):
         annotation, _, default = rest.partition(" = ")
         out.append((name.strip(), annotation.strip(), default.strip() or None))
     return out[1:] if method else out
+
+
+def calling_fault(function, positional, method=True):
+    """What differs between how a callable takes its parameters and its row's
+    calling convention (all by position only, or all by name too), or None."""
+    names = [name for name, _, _ in registered_signature(function, method)]
+    only = [name for name in names if name in positional_only(function)]
+    if only == (names if positional else []):
+        return None
+    return f"positional only {only}, want {names if positional else []}"
+
+
+def signature_line(function):
+    """The binding's signature line of a callable's docstring."""
+    return function.__doc__.strip().splitlines()[0]
+
+
+def description(function):
+    """A callable's docstring after its signature line, stripped."""
+    return function.__doc__.strip().partition("\n")[2].strip()
 
 
 def category_of_kind(kind):

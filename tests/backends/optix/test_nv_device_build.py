@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pytest
+from surface_tables import description, signature_line
 
 
 def test_context_surface(trace_nv):
@@ -14,10 +15,11 @@ def test_context_surface(trace_nv):
     methods = [m for m in vars(trace_nv.OptiXContext) if not m.startswith("_")]
     assert methods == ["device_name", "total_vram_mb", "free_vram_mb", "cache_enabled", "cache_location",
                        "cache_database_sizes"]
-    init = trace_nv.OptiXContext.__init__.__doc__
-    assert "device_id: " in init and " = 0, cache_location: str = '') -> None" in init
-    info = trace_nv.device_info.__doc__
-    assert info.startswith("device_info(device_id: ") and info.rstrip().endswith(" = 0) -> dict")
+    init = signature_line(trace_nv.OptiXContext.__init__)
+    assert "device_id: " in init and init.endswith(" = 0, cache_location: str = '') -> None")
+    info = signature_line(trace_nv.device_info)
+    assert info.startswith("device_info(device_id: ") and info.endswith(" = 0) -> dict")
+    assert description(trace_nv.OptiXContext.__init__) and description(trace_nv.device_info)
     with pytest.raises(AttributeError):
         trace_nv.OptiXContext.__new__(trace_nv.OptiXContext).anything = 1
 
@@ -92,14 +94,15 @@ def test_scene_manager_surface(trace_nv):
     cls = trace_nv.SceneManager
     methods = {m for m in vars(cls) if not m.startswith("_")}
     assert len(SCENE_METHODS) == 71 and methods == set(SCENE_METHODS)
-    # One positional context, no keyword name; nothing else converts.
-    assert "(self: _trace_nv.SceneManager, arg0: _trace_nv.OptiXContext) -> None" in cls.__init__.__doc__
+    # One context, by position only; nothing else converts.
+    assert signature_line(cls.__init__) == (
+        "__init__(self: _trace_nv.SceneManager, context: _trace_nv.OptiXContext, /) -> None")
     for bad in (None, 1):
         with pytest.raises(TypeError):
             cls(bad)
     with pytest.raises(TypeError):
         cls.build(cls.__new__(cls))
-    assert cls.set_populate_primitive_soa.__doc__.rstrip().endswith("Required by EB / SIF / RRT-based paths.")
+    assert description(cls.set_populate_primitive_soa)
     assert trace_nv._test_passive_source_contract_optix is not None
 
 

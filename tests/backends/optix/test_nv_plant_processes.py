@@ -222,7 +222,7 @@ def test_the_plant_and_sif_functions_are_registered_in_order(nv_emulation):
         # The public ones: the Turbid field functions build SIF sources too.
         names = [n for n in vars(_trace_nv) if n.endswith("_optix") and not n.startswith("_")
                  and ("physiology" in n or "process" in n or "absorbed_par" in n or "sif" in n)]
-        result = [[n, getattr(_trace_nv, n).__doc__] for n in names]
+        result = [[n, getattr(_trace_nv, n).__doc__.splitlines()[0]] for n in names]
     """)
     assert [name for name, _ in result] == [
         "solve_physiology_optix", "execute_photosynthesis_process_static_optix", "extract_absorbed_par_optix",

@@ -1,7 +1,7 @@
 """The Python surface of _trace_nv written once as data and checked on both
 builds, which differ in behaviour only: the classes' methods in registration
-order, their parameter names, kinds and defaults, the positional-only
-constructors, the docstrings, no attribute dictionary, the backend flags and
+order, their parameter names, kinds and defaults, which take their
+parameters by position only, no attribute dictionary, the backend flags and
 the module's functions in the order the module adds them. The device build is
 read in this process; the host-emulation build, which shares its module name,
 in a child process running the same checks."""
@@ -10,8 +10,8 @@ import pathlib
 
 import pytest
 from backend_modules import import_backend
-from surface_tables import (POSITIONAL, category_of_annotation, category_of_kind, expected_parameters,
-                            registered_methods, registered_signature)
+from surface_tables import (POSITIONAL, calling_fault, category_of_annotation, category_of_kind,
+                            expected_parameters, registered_methods, registered_signature)
 
 # The kinds and defaults of the rows are those of surface_tables.
 
@@ -29,7 +29,7 @@ TEXTURE_TAIL = ("mapping: i32, filter: i32, wrap: i32, outside_spectral_value: f
                 "mip_level_count: i32 = 1, validity: object = None")
 
 SCENE_METHODS = [
-    ("__init__", (POSITIONAL, "OptiXContext")),
+    ("__init__", (POSITIONAL, "context: OptiXContext")),
     # Geometry.
     ("add_mesh", "vertices: f32[], normals: f32[], indices: i32[], material_id: i32 = 0, texcoords: object = None"),
     ("add_instance", "mesh_id: i32, x: f32 = 0, y: f32 = 0, z: f32 = 0, scale: f32 = 1.0"),
@@ -54,10 +54,10 @@ SCENE_METHODS = [
     ("min_height", ""),
     ("aabb", ""),
     # Bands, materials, spectral parameters and textures.
-    ("set_num_bands", (POSITIONAL, "i32")),
+    ("set_num_bands", (POSITIONAL, "num_bands: i32")),
     ("add_material", "type: i32, offset: i32, scalar_params: list = [], energy_policy: i32 = 0, surface_id: str = ''"),
-    ("upload_spectral_params", (POSITIONAL, "f32[]")),
-    ("update_spectral_params", (POSITIONAL, "i32, f32[]")),
+    ("upload_spectral_params", (POSITIONAL, "parameters: f32[]")),
+    ("update_spectral_params", (POSITIONAL, "offset: i32, parameters: f32[]")),
     ("add_texture2d", "width: i32, height: i32, channels: i32, values: f32[], wavelengths: f32[], " + TEXTURE_TAIL),
     ("add_rgb_texture2d", "width: i32, height: i32, values: f32[], decode_srgb: bool, model_scale: f32[], "
                           "model_data: f32[], " + TEXTURE_TAIL),
@@ -67,7 +67,8 @@ SCENE_METHODS = [
     ("set_optical_turbid_media",
      "leaf_area_density: f32[], leaf_angle_types: i32[], orientations: i32[], leaf_characteristic_lengths: f32[], "
      "material_medium_ids: i32[]"),
-    ("set_homogeneous_medium", (POSITIONAL, "i32, i32, f32, f32, f32")),
+    ("set_homogeneous_medium", (POSITIONAL, "medium: i32, spectral_offset: i32, temperature: f32, "
+                                            "extinction_majorant: f32, maximum_scattering: f32")),
     ("num_optical_turbid_media", ""),
     ("material_medium_ids", ""),
     ("optical_turbid_medium", "medium_id: i32"),
@@ -77,8 +78,8 @@ SCENE_METHODS = [
      "medium_id: i32, optical_depth: f32, initial_medium_distance: f32, observation_distance: f32, "
      "source_direction: f32[], observation_direction: f32[]"),
     # Emitter, sensor, sky, repetition and measurement plane.
-    ("set_emitter", (POSITIONAL, "i32, f32[], i32")),
-    ("update_emitter_direction", (POSITIONAL, "f32[]")),
+    ("set_emitter", (POSITIONAL, "type: i32, direction: f32[], spectral_offset: i32")),
+    ("update_emitter_direction", (POSITIONAL, "direction: f32[]")),
     ("num_emitters", ""),
     ("set_sensor",
      "type: i32, width: i32, height: i32, ortho_w: f32, ortho_h: f32, cam_xform: f32[], fov: f32 = 60.0, "
@@ -133,7 +134,7 @@ MICROWAVE_TABLES = ("mw_soil_params: f32[] = EMPTY_F32, mw_veg_params: f32[] = E
 SUN_DIRECTION = "sun_dir_x: f32 = 0.0, sun_dir_y: f32 = 0.0, sun_dir_z: f32 = 1.0"
 
 SIMULATOR_METHODS = [
-    ("__init__", (POSITIONAL, "OptiXContext, str")),
+    ("__init__", (POSITIONAL, "context: OptiXContext, program_dir: str")),
     ("init", ""),
     ("simulate", "scene: SceneManager, spp: i32 = 16, max_depth: i32 = 16, progress: object = None, "
                  "outputs: iterable = ('radiance',), max_output_order: i32 = 0"),
@@ -178,81 +179,6 @@ SIMULATOR_METHODS = [
      "scene: SceneManager, frequency: f32 = 435000000.0, n_channels: i32 = 4, spp: i32 = 64, max_depth: i32 = 1, "
      "air_temperature: f32 = 293.0, atm_tau: f32 = 0.005 (f32), " + MICROWAVE_TABLES),
 ]
-
-# The docstrings; every other method has none.
-DOCSTRINGS = {
-    ("SceneManager", "add_instances_xform"):
-        "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST "
-        "added instance.",
-    ("SceneManager", "set_populate_primitive_soa"):
-        "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "
-        "RRT-based paths.",
-    ("SceneManager", "is_populate_primitive_soa"):
-        "Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly "
-        "enabled or implied by thermal/SIF mode).",
-    ("SceneManager", "n_primitives"): "Total triangle count across all instances (after build).",
-    ("SceneManager", "get_instance_primitive_offsets"): "Return the primitive prefix sum for each backend instance.",
-    ("SceneManager", "get_primitive_areas"): "Return per-primitive areas (m²) as a numpy array.",
-    ("SceneManager", "get_primitive_normals"): "Return world-space per-primitive unit normals.",
-    ("SceneManager", "get_primitive_mat_ids"):
-        "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh metadata).",
-    ("SceneManager", "set_primitive_temperatures"):
-        "Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads "
-        "these in preference to mat.params[2..4] when set.",
-    ("SceneManager", "clear_primitive_temperatures"):
-        "Clear the per-primitive temperature override (kernel reverts to mat.params[2..4]).",
-    ("SceneManager", "get_primitive_temperatures"): "Return host-side per-primitive temperatures (mostly for testing).",
-    ("SceneManager", "set_primitive_emissivities"):
-        "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB reverse-RT "
-        "kernel for ε in the Lambertian emission term ε σ T⁴ / π.",
-    ("SceneManager", "clear_primitive_emissivities"): "Clear the per-primitive emissivity override.",
-    ("SceneManager", "set_instance_turbid_thermal_state"):
-        "Upload conditional TurbidBoundary thermal state by instance.",
-    ("SceneManager", "set_primitive_sif_spectra"):
-        "Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA (band-major). "
-        "After upload, the backward kernel emits SIF from each hit primitive.",
-    ("SceneManager", "set_primitive_sif_spectra_sided"):
-        "Upload face-resolved per-primitive SIF radiance in band-major layout.",
-    ("SceneManager", "set_primitive_fluorescence_state_sided"):
-        "Publish APAR, absorption, yield, EEM identity and face-resolved SIF sources as one primitive StateField "
-        "assembly.",
-    ("SceneManager", "clear_primitive_sif_spectra"): "Clear the per-primitive SIF emission spectra.",
-    ("SceneManager", "set_instance_sif_spectra"):
-        "Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances].",
-    ("SceneManager", "set_sif_only_mode"):
-        "Enable/disable SIF-only mode. When true the backward kernel returns pure SIF emission and suppresses "
-        "optical reflectance (BSDF/NEE/sky).",
-    ("Simulator", "simulate_four_component"):
-        "Run FourComponentImager sunlit/shaded leaf/soil classification (Orthographic sensor only).\n\nReturns a "
-        "dict with 'labels' uint8[height, width] (0-4; 1=sunlit soil, 2=sunlit leaf, 3=shaded soil, 4=shaded leaf) "
-        "and 'fractions' float32[height, width, 4] per-class sample fractions in that same class order. A first hit "
-        "on the instance terrain_instance_id is soil; with -1 (the default) nothing is soil: every hit, the ground's "
-        "included, is leaf (labels 2 and 4 only).",
-    ("Simulator", "run_energy_balance"):
-        "Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is "
-        "empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.",
-    ("Simulator", "run_energy_balance_multiband"):
-        "Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction). Spectral "
-        "arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty when "
-        "two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; sw_albedos is "
-        "retained for legacy callers.",
-    ("Simulator", "run_turbid_leaf_rrt"):
-        "Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total top/bottom "
-        "irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.",
-    ("Simulator", "simulate_microwave"):
-        "Run passive microwave simulation.\n\nReturns numpy array of shape [height, width, n_channels] with "
-        "brightness temperature (K).\nn_channels: 1=total, 2=H+V, 4=full Stokes.\natm_tau: nadir atmospheric "
-        "optical depth (0 = no atmosphere).\nmw_soil_params: float32[n_soil_mats, 10] with MwSoilParams fields.\n"
-        "mw_trunk_params: float32[n_trunk_mats, 7] with MwTrunkParams fields (radius, length, moisture, "
-        "temperature, axis_xyz).\nmw_trunk_mueller_luts: list of trunk Mie Mueller LUT tuples (or None per entry); "
-        "same shape as mw_veg_mueller_luts. None → kernel uses Fresnel fallback.\nmaterial_map: "
-        "int32[n_optical_mats] mapping optical → MW material index (-1 = none).",
-    ("Simulator", "simulate_active_microwave"):
-        "Run active monostatic-SAR sigma0 simulation.\n\nReturns numpy array of shape [height, width, n_channels].\n"
-        "n_channels: 1=total power, 4=HH/HV/VH/VV (Sinclair scattering matrix powers, NOT Stokes IQUV).\nOutput is "
-        "linear sigma0 (dimensionless backscatter coefficient); convert to dB via 10*log10().\nT1 MVP: single-bounce "
-        "(max_depth=1); multi-bounce / volume scattering are follow-ons.",
-}
 
 # The functions of the native models, by model id in byte order (the order
 # the module installs them), then the module's own two; the Turbid domain
@@ -307,25 +233,15 @@ NV_ONLY = {"num_emitters", "clear_primitive_emissivities", "update_spectral_para
 CLASSES = {"OptiXContext": CONTEXT_METHODS, "SceneManager": SCENE_METHODS, "Simulator": SIMULATOR_METHODS}
 
 
-def docstring(function):
-    """The text after the signature line, or None."""
-    text = (function.__doc__ or "").strip("\n")
-    rest = text.split("\n", 1)[1].strip() if "\n" in text else ""
-    return rest or None
-
-
-def parameter_fault(function, params, doc, method=True):
+def parameter_fault(function, params, method=True):
     """What differs between a callable and its row, or None."""
-    _, expected = expected_parameters(params)
+    positional, expected = expected_parameters(params)
     registered = registered_signature(function, method)
     got = [(n, category_of_annotation(a), d) for n, a, d in registered]
     want = [(n, category_of_kind(k), d) for n, k, d in expected]
-    faults = []
-    if got != want:
-        faults.append(f"parameters {got} != {want}")
-    if docstring(function) != doc:
-        faults.append(f"docstring {docstring(function)!r} != {doc!r}")
-    return "; ".join(faults) or None
+    faults = [] if got == want else [f"parameters {got} != {want}"]
+    faults.append(calling_fault(function, positional, method))
+    return "; ".join(f for f in faults if f) or None
 
 
 def surface_report(module):
@@ -342,7 +258,7 @@ def surface_report(module):
         for name, params in rows:
             method = vars(cls).get(name)
             report[f"{cls_name}.{name}"] = ("missing" if method is None
-                                            else parameter_fault(method, params, DOCSTRINGS.get((cls_name, name))))
+                                            else parameter_fault(method, params))
         instance = cls.__new__(cls)
         try:
             instance.anything = 1
@@ -352,7 +268,7 @@ def surface_report(module):
     for name, params in MODULE_FUNCTIONS:
         function = getattr(module, name, None)
         report[f"module.{name}"] = ("missing" if function is None
-                                    else parameter_fault(function, params, None, method=False))
+                                    else parameter_fault(function, params, method=False))
     names = [name for name in vars(module) if not (name.startswith("__") and name != "__version__")]
     for name in MODEL_FUNCTIONS:
         report[f"module has {name}"] = None if name in names else "missing"

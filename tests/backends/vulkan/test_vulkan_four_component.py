@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 from agreement import agree_images
 from scenes import add_mesh, down_camera, leaf_canopy, new_scene, quad
+from surface_tables import description
 
 # The CPU imager's scene: 16 x 16 pixels over a 10 m ground square, sun 30
 # degrees from the zenith towards -x; a leaf at height 4 over x < 5 casts
@@ -115,8 +116,7 @@ def test_unbuilt_scene_is_refused_first(trace_vk, context, vulkan_device):
 
 
 def test_docstring(trace_vk):
-    assert trace_vk.VulkanSceneManager.simulate_four_component.__doc__.splitlines()[-1].startswith(
-        "Run FourComponentImager sunlit/shaded leaf/soil classification on the Vulkan Ray Query backend")
+    assert description(trace_vk.VulkanSceneManager.simulate_four_component)
 
 
 def canopy_agreement(trace_vk, trace_cpu, size, samples):

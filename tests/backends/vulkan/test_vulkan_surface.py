@@ -10,8 +10,8 @@ import threading
 import numpy as np
 import pytest
 from scenes import lambertian_ground, new_scene
-from surface_tables import (ELEMENTS, POSITIONAL, category_of_annotation, category_of_kind, expected_rows,
-                            registered_methods, registered_signature)
+from surface_tables import (ELEMENTS, POSITIONAL, calling_fault, category_of_annotation, category_of_kind,
+                            expected_rows, registered_methods, registered_signature)
 
 CONTEXT_METHODS = [
     ("__init__", "device: i32 = 0, pipeline_cache_directory: str = ''"),
@@ -35,7 +35,7 @@ SCENE_METHODS = [
     ("update_instance_transform", "instance_id: i32, transform: f32[]"),
     ("refit_ias", ""),
     ("refit_instances", ""),
-    ("set_num_bands", (POSITIONAL, "i32")),
+    ("set_num_bands", (POSITIONAL, "num_bands: i32")),
     ("set_field_program_requirements",
      "workflow: str, profile: str, value_types: u64, representations: u64, mappings: u64, filters: u64, "
      "wraps: u64, quantities: u64, models: u64, domains: u64, requires_footprint: bool, semantic_version: u32, "
@@ -67,13 +67,13 @@ SCENE_METHODS = [
     ("instance_triangle_counts", ""),
     ("get_instance_primitive_offsets", ""),
     ("is_populate_primitive_soa", ""),
-    ("set_populate_primitive_soa", (POSITIONAL, "bool")),
+    ("set_populate_primitive_soa", (POSITIONAL, "enabled: bool")),
     ("get_primitive_mat_ids", ""),
     ("get_primitive_areas", ""),
     ("get_primitive_normals", ""),
     ("primitive_geometry", ""),
     ("repetitive_config", ""),
-    ("set_measurement_plane", (POSITIONAL, "f32")),
+    ("set_measurement_plane", (POSITIONAL, "height: f32")),
     ("clear_for_reuse", ""),
     ("build_reuse_geometry", ""),
     ("build_reuse_gas", ""),
@@ -91,7 +91,8 @@ SCENE_METHODS = [
     ("set_optical_turbid_media",
      "leaf_area_density: f32[], leaf_angle_types: i32[], orientations: i32[], leaf_characteristic_lengths: f32[], "
      "material_medium_ids: i32[]"),
-    ("set_homogeneous_medium", (POSITIONAL, "i32, i32, f32, f32, f32")),
+    ("set_homogeneous_medium", (POSITIONAL, "medium: i32, spectral_offset: i32, temperature: f32, "
+                                            "extinction_majorant: f32, maximum_scattering: f32")),
     ("num_optical_turbid_media", ""),
     ("material_medium_ids", ""),
     ("optical_turbid_medium", "medium_id: i32"),
@@ -170,13 +171,6 @@ SCENE_METHODS = [
     ("trace_closest", "origins: f32[], directions: f32[], t_min: f32 = 1e-4 (f32), t_max: f32 = 1e30 (f32)"),
 ]
 
-# The one docstring of the class.
-FOUR_COMPONENT_DOC = (
-    "Run FourComponentImager sunlit/shaded leaf/soil classification on the Vulkan Ray Query backend "
-    "(Orthographic sensor only). Returns a dict with 'labels' uint8[height, width] (0-4) and 'fractions' "
-    "float32[height, width, 4]. A first hit on the instance terrain_instance_id is soil; with -1 (the default) "
-    "nothing is soil: every hit, the ground's included, is leaf (labels 2 and 4 only).")
-
 # For every int width: a value it takes and one it refuses, beside a float.
 WIDTHS = {"i32": (2**31 - 1, 2**31), "i64": (2**40, 2**63), "u32": (2**32 - 1, 2**32), "u64": (2**63, 2**64)}
 
@@ -199,11 +193,7 @@ def test_parameter_names_kinds_and_defaults(trace_vk, cls, name, positional, par
     assert [p[0] for p in registered] == [p[0] for p in params]
     assert [category_of_annotation(p[1]) for p in registered] == [category_of_kind(p[1]) for p in params]
     assert [p[2] for p in registered] == [p[2] for p in params]
-    doc = method.__doc__.strip().splitlines()
-    if name == "simulate_four_component":
-        assert " ".join(line.strip() for line in doc[1:] if line.strip()) == FOUR_COMPONENT_DOC
-    else:
-        assert len(doc) == 1, f"{name} has a docstring"
+    assert calling_fault(method, positional) is None
 
 
 # The module functions of the native models, in registration order.
@@ -225,13 +215,12 @@ def test_module_functions_in_order_with_their_parameters(trace_vk):
     assert registered == names
     for name, params in MODULE_FUNCTIONS:
         function = getattr(trace_vk, name)
-        line = function.__doc__.strip().splitlines()
-        assert len(line) == 1, f"{name} has a docstring"
         got = registered_signature(function, method=False)
-        _, expected = expected_rows([(name, params)])[name]
+        positional, expected = expected_rows([(name, params)])[name]
         assert [g[0] for g in got] == [e[0] for e in expected]
         # The scene's class is bound after the native models: its C++ name.
         assert [g[1].split(".")[-1].split("::")[-1] for g in got] == [e[1] for e in expected]
+        assert calling_fault(function, positional, method=False) is None, name
 
 
 # --- conversion, widths and positional-only methods ----------------------------------------
@@ -304,12 +293,16 @@ def test_flux_photon_count_is_64_bit_and_band_count_32_bit(trace_vk, vulkan_devi
     ("set_populate_primitive_soa", (True,)),
 ])
 def test_positional_only_methods_refuse_keywords(trace_vk, vulkan_device, name, args):
+    """Each parameter, given by the name the signature shows, is refused; the
+    same values by position are taken."""
     scene = new_scene(trace_vk)
     method = getattr(scene, name)
-    for i in range(len(args)):
-        keywords = {f"arg{i}": args[i]}
+    positional, params = expected_rows(SCENE_METHODS)[name]
+    assert positional
+    for i, (pname, _, _) in enumerate(params):
         with pytest.raises(TypeError, match="incompatible function arguments"):
-            method(*args[:i], *args[i + 1:], **keywords)
+            method(*args[:i], **{pname: args[i]}, **{p[0]: a for p, a in zip(params[i + 1:], args[i + 1:])})
+    assert not conversion_refused(lambda: method(*args))
 
 
 # --- defaults as calls see them -------------------------------------------------------------

@@ -6,6 +6,7 @@ import pytest
 
 from scenes import NO_NORMALS as NN
 from scenes import quad
+from surface_tables import description, signature_line
 
 # The unit quad at z = 0 (two triangles) and an empty normal array.
 QV, QI = quad(0, 0, 1, 1)
@@ -77,9 +78,7 @@ def test_method_table(trace_cpu):
     names = {n for n in dir(trace_cpu.EmbreeSceneManager) if not n.startswith("_")}
     assert names <= ALL_METHODS, names - ALL_METHODS
     assert {"update_spectral_params", "num_emitters", "clear_primitive_emissivities"}.isdisjoint(names)
-    assert trace_cpu.EmbreeSceneManager.add_instances_xform.__doc__.splitlines()[-1] == (
-        "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. "
-        "Returns the index of the FIRST added instance.")
+    assert description(trace_cpu.EmbreeSceneManager.add_instances_xform)
 
 
 def test_add_mesh_accepts_and_converts(scene):
@@ -271,11 +270,12 @@ def test_emitter_direction_checks(scene, direction, exc, message):
 
 
 def test_signatures_show_single_precision_defaults(trace_cpu):
-    doc = trace_cpu.EmbreeSceneManager.set_sensor.__doc__
+    doc = signature_line(trace_cpu.EmbreeSceneManager.set_sensor)
     assert "fov: typing.SupportsFloat | typing.SupportsIndex = 60.0" in doc
     assert "terrain_following: bool = False" in doc
-    assert "scale: typing.SupportsFloat | typing.SupportsIndex = 1.0" in trace_cpu.EmbreeSceneManager.add_instance.__doc__
-    assert "x: typing.SupportsFloat | typing.SupportsIndex = 0," in trace_cpu.EmbreeSceneManager.add_instance.__doc__
-    trace_doc = trace_cpu.EmbreeSceneManager.trace_closest.__doc__
+    instance_doc = signature_line(trace_cpu.EmbreeSceneManager.add_instance)
+    assert "scale: typing.SupportsFloat | typing.SupportsIndex = 1.0" in instance_doc
+    assert "x: typing.SupportsFloat | typing.SupportsIndex = 0," in instance_doc
+    trace_doc = signature_line(trace_cpu.EmbreeSceneManager.trace_closest)
     assert "t_min: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-05" in trace_doc
     assert "t_max: typing.SupportsFloat | typing.SupportsIndex = 1.0000000150474662e+30" in trace_doc

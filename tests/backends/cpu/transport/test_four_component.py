@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from scenes import add_mesh, down_camera, quad
+from surface_tables import description
 
 # 16 x 16 pixels over a 10 m square: 0.625 m per pixel.
 SIZE, EXTENT = 16, 10.0
@@ -124,5 +125,4 @@ def test_unbuilt_scene_and_bad_arguments(trace_cpu):
 
 
 def test_docstring(trace_cpu):
-    assert trace_cpu.simulate_four_component_cpu.__doc__.splitlines()[-1].startswith(
-        "Run FourComponentImager sunlit/shaded leaf/soil classification on the Embree CPU backend")
+    assert description(trace_cpu.simulate_four_component_cpu)

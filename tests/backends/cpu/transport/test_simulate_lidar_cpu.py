@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from scenes import add_mesh, box, quad, requirements
+from surface_tables import signature_line
 
 # A constant optical-surface record of a mesh scene of registered Surfaces.
 REQUIREMENTS = requirements()
@@ -153,7 +154,7 @@ def test_rows_follow_pulse_order_and_do_not_depend_on_scheduling(trace_cpu, ever
 
 
 def test_defaults_are_single_precision(trace_cpu):
-    doc = trace_cpu.simulate_lidar_cpu.__doc__
+    doc = signature_line(trace_cpu.simulate_lidar_cpu)
     for text in ("0.0005000000237487257", "0.10000000149011612", "0.15000000596046448", "9.99999993922529e-09"):
         assert text in doc
 
