@@ -12,6 +12,7 @@ import sys
 import pytest
 
 import plant_requests
+from hostile_sweep import split_arguments
 from nv_emulation import emulation_dir
 
 DOCSTRINGS = pathlib.Path(__file__).parent.parent / "core" / "bindings" / "docstrings"
@@ -67,28 +68,6 @@ def is_public(label):
     return member == "__init__" or not member.startswith("_")
 
 
-def split_top_level(text):
-    """Splits a parameter list at its top-level commas."""
-    parts, depth, quote, current = [], 0, None, ""
-    for ch in text:
-        if quote:
-            quote = None if ch == quote else quote
-        elif ch in "'\"":
-            quote = ch
-        elif ch in "([{":
-            depth += 1
-        elif ch in ")]}":
-            depth -= 1
-        elif ch == "," and depth == 0:
-            parts.append(current.strip())
-            current = ""
-            continue
-        current += ch
-    if current.strip():
-        parts.append(current.strip())
-    return parts
-
-
 def signatures(label, doc):
     """The pybind11 signature lines at the start of a docstring."""
     name = label.rpartition(".")[2]
@@ -107,7 +86,7 @@ def parameter_names(signature):
             inner = signature[signature.index("(") + 1:signature.index("(") + i]
             break
     names = []
-    for part in split_top_level(inner):
+    for part in split_arguments(inner):
         name = re.split(r"[:=]", part, maxsplit=1)[0].strip().lstrip("*")
         if name and name not in ("self", "/", ""):
             names.append(name)

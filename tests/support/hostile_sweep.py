@@ -122,18 +122,23 @@ def hostile_values(kind, heavy):
 
 
 def split_arguments(text):
-    """Splits the argument list of a pybind11 signature at top-level commas."""
-    parts, depth, current = [], 0, ""
+    """Splits the argument list of a pybind11 signature at top-level commas
+    (not those inside brackets or a quoted default)."""
+    parts, depth, quote, current = [], 0, None, ""
     for ch in text:
-        if ch in "[(":
+        if quote:
+            quote = None if ch == quote else quote
+        elif ch in "'\"":
+            quote = ch
+        elif ch in "([{":
             depth += 1
-        elif ch in "])":
+        elif ch in ")]}":
             depth -= 1
-        if ch == "," and depth == 0:
+        elif ch == "," and depth == 0:
             parts.append(current.strip())
             current = ""
-        else:
-            current += ch
+            continue
+        current += ch
     if current.strip():
         parts.append(current.strip())
     return parts
