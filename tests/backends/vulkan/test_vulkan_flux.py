@@ -191,7 +191,7 @@ FIELD_REFUSALS = [
     (dict(terrain_instance_id=-2), ValueError, "^terrain_instance_id -2 is neither -1 nor an instance"),
     (dict(prob_sun=1.5), ValueError, "^prob_sun must lie in \\[0, 1\\]$"),
     (dict(prob_sun=-0.5), ValueError, "^prob_sun must lie in \\[0, 1\\]$"),
-    (dict(layer_heights=np.zeros((2, 2), np.float32)), ValueError, "layer_heights must be 1D"),
+    (dict(layer_heights=np.zeros((2, 2), np.float32)), ValueError, r"^layer_heights must be 1D: got shape \(2, 2\)$"),
 ]
 
 
