@@ -5,6 +5,8 @@ import copy
 import numpy as np
 import pytest
 
+from refusals import assert_refusal
+
 # (fixture, backend word reported as "compiler_backend")
 MODULES = [("trace_cpu", "embree"), ("trace_vk", "vulkan"), ("trace_nv", "optix")]
 
@@ -126,33 +128,34 @@ def _set(path, value):
     return edit
 
 
-@pytest.mark.parametrize("edit, message", [
-    (_set(["schema_revision"], 2), "unsupported native LiDAR survey declaration schema"),
-    (_set(["platform", "kind"], "Aircraft"), "unknown LiDAR platform kind: Aircraft"),
-    (_set(["legs"], [{"kind": "hover", "z": None}]), "unknown LiDAR survey leg kind: hover"),
-    (_set(["scene_width"], float("inf")), "LiDAR scene width must be finite"),
-    (_set(["scene_depth"], float("nan")), "LiDAR scene depth must be finite"),
-    (_set(["scanner", "pulse_rate"], float("inf")), "LiDAR pulse rate must be finite"),
-    (_set(["scanner", "scan_freq"], float("nan")), "LiDAR scan frequency must be finite"),
-    (_set(["scene_width"], 0), "LiDAR scene dimensions must be finite and positive"),
-    (_set(["scanner", "pulse_rate"], -1), "LiDAR pulse rate and scan frequency must be positive"),
-    (_set(["platform", "speed"], 0), "LiDAR mobile platform speed must be finite and positive"),
-    (_set(["scanner", "scan_freq"], 400000), "LiDAR survey generated no active pulses"),
-    (_set(["legs"], [waypoint(50, 0)]), "LiDAR survey generated no active pulses"),
-    (_set(["scanner", "scan_angle"], float("nan")), "LiDAR survey pulses must be finite unit directions"),
-    (lambda d: d.update(tripod([], resolution=0)), "LiDAR angular resolution must be finite and positive"),
+@pytest.mark.parametrize("edit, message, detail", [
+    (_set(["schema_revision"], 2), "unsupported native LiDAR survey declaration schema",
+     "schema_revision = 2, must be 1"),
+    (_set(["platform", "kind"], "Aircraft"), "unknown LiDAR platform kind: Aircraft", ""),
+    (_set(["legs"], [{"kind": "hover", "z": None}]), "unknown LiDAR survey leg kind: hover", ""),
+    (_set(["scene_width"], float("inf")), "LiDAR scene width must be finite", ""),
+    (_set(["scene_depth"], float("nan")), "LiDAR scene depth must be finite", ""),
+    (_set(["scanner", "pulse_rate"], float("inf")), "LiDAR pulse rate must be finite", ""),
+    (_set(["scanner", "scan_freq"], float("nan")), "LiDAR scan frequency must be finite", ""),
+    (_set(["scene_width"], 0), "LiDAR scene dimensions must be finite and positive", ""),
+    (_set(["scanner", "pulse_rate"], -1), "LiDAR pulse rate and scan frequency must be positive", ""),
+    (_set(["platform", "speed"], 0), "LiDAR mobile platform speed must be finite and positive", ""),
+    (_set(["scanner", "scan_freq"], 400000), "LiDAR survey generated no active pulses", ""),
+    (_set(["legs"], [waypoint(50, 0)]), "LiDAR survey generated no active pulses", ""),
+    (_set(["scanner", "scan_angle"], float("nan")), "LiDAR survey pulses must be finite unit directions", ""),
+    (lambda d: d.update(tripod([], resolution=0)), "LiDAR angular resolution must be finite and positive", ""),
     # Trillions of pulses: refused from the closed-form count before any is generated.
-    (lambda d: d.update(tripod([], resolution=1e-6)), "LiDAR survey pulse count exceeds native device indexing"),
-    (_set(["scanner", "pulse_rate"], 1e15), "LiDAR survey pulse count exceeds native device indexing"),
-    (_set(["platform", "speed"], 1e-300), "LiDAR survey pulse count exceeds native device indexing"),
+    (lambda d: d.update(tripod([], resolution=1e-6)), "LiDAR survey pulse count exceeds native device indexing", ""),
+    (_set(["scanner", "pulse_rate"], 1e15), "LiDAR survey pulse count exceeds native device indexing", ""),
+    (_set(["platform", "speed"], 1e-300), "LiDAR survey pulse count exceeds native device indexing", ""),
 ])
-def test_invalid_declarations_raise_value_errors(module, edit, message):
+def test_invalid_declarations_raise_value_errors(module, edit, message, detail):
     m, _ = module
     d = aircraft()
     edit(d)
     with pytest.raises(ValueError) as e:
         m.compile_lidar_survey(d)
-    assert str(e.value) == message
+    assert_refusal(e.value, message, detail)
 
 
 def test_declaration_structure_errors(trace_cpu):

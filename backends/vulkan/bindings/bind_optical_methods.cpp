@@ -48,10 +48,6 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int32_t nx, int32
                                     int64_t num_photons, int32_t num_bands, bool per_leaf, float prob_sun,
                                     int32_t max_depth, int32_t rr_depth, int32_t terrain_instance_id, bool decompose,
                                     const py::object& progress) {
-    if (layer_heights.ndim() != 1) {
-        throw py::value_error("layer_heights must be 1D: got shape " +
-                              shape_text(bindings::array_extents(layer_heights)));
-    }
     const std::vector<float> heights = bindings::one_dimensional_values(layer_heights, "layer_heights", "(n,)");
     OpticalForwardResult result;
     const ProgressCallback callback = bindings::make_progress_callback(progress);

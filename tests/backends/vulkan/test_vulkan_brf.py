@@ -4,6 +4,7 @@ simulate_brf_cpu on a Lambertian ground (exact) and a small canopy."""
 
 import numpy as np
 import pytest
+from refusals import assert_refusal
 from scenes import LAMBERTIAN, SKY, SUN, leaf_canopy, new_scene, quad, requirements, sun_direction, vertex_normals
 
 # Five views: nadir, two zeniths in the principal plane, one across it, one
@@ -42,19 +43,21 @@ def shared_ground(trace_vk, context):
 
 REFUSALS = [
     pytest.param(np.zeros(0, np.float32), 1000, ValueError, "Vulkan BRF requires at least one observation direction",
-                 id="no_direction"),
-    pytest.param(np.float32([0, 0, 1]), 0, ValueError, "Vulkan BRF photon count must be positive", id="no_photons"),
+                 "", id="no_direction"),
+    pytest.param(np.float32([0, 0, 1]), 0, ValueError, "Vulkan BRF photon count must be positive", "",
+                 id="no_photons"),
     pytest.param(np.zeros((2, 3), np.float32), 1000, ValueError, "directions must be a flat float3 array",
-                 id="two_dimensional"),
+                 "got shape (2, 3)", id="two_dimensional"),
     pytest.param(np.float32([0, 0, 1, 0]), 1000, ValueError, "directions must be a flat float3 array",
-                 id="not_triples"),
+                 "got shape (4,)", id="not_triples"),
 ]
 
 
-@pytest.mark.parametrize("directions, photons, error, message", REFUSALS)
-def test_refusals_before_any_run(shared_ground, vulkan_device, directions, photons, error, message):
-    with pytest.raises(error, match=f"^{message}$"):
+@pytest.mark.parametrize("directions, photons, error, message, detail", REFUSALS)
+def test_refusals_before_any_run(shared_ground, vulkan_device, directions, photons, error, message, detail):
+    with pytest.raises(error) as info:
         shared_ground.simulate_brf(directions, photons, max_depth=1)
+    assert_refusal(info.value, message, detail)
 
 
 def test_unknown_extent_is_refused(trace_vk, context, vulkan_device):

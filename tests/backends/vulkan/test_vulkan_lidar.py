@@ -5,6 +5,7 @@ device, against the CPU module's simulate_lidar_cpu."""
 import numpy as np
 import pytest
 from backend_modules import import_backend, vulkan_program_digest
+from refusals import assert_refusal
 from scenes import LAMBERTIAN, add_mesh, box, new_scene, quad, requirements
 
 C = 299792458.0
@@ -100,30 +101,33 @@ def test_range_window_of_eleven_bins(ground, vulkan_device):
     assert r["num_returns"] == 0 and not r["waveform"].any()
 
 
-@pytest.mark.parametrize("arguments, error, message", [
+@pytest.mark.parametrize("arguments, error, message, detail", [
     (dict(pulse_origins=np.zeros(2, np.float32)), ValueError,
-     "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values"),
+     "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values",
+     "pulse_origins has 2 values, num_pulses = 1"),
     (dict(pulse_directions=np.zeros((1, 3), np.float32)), ValueError,
-     "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values"),
-    (dict(pulse_times=np.zeros(2)), ValueError, "pulse_times must have num_pulses values"),
+     "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values",
+     "pulse_directions is not one-dimensional, num_pulses = 1"),
+    (dict(pulse_times=np.zeros(2)), ValueError, "pulse_times must have num_pulses values",
+     "pulse_times has 2 values, num_pulses = 1"),
     (dict(pulse_origins=np.zeros(0, np.float32), pulse_directions=np.zeros(0, np.float32),
-          pulse_times=np.zeros(0), num_pulses=0), ValueError, "Vulkan LiDAR num_pulses must be positive"),
-    (dict(pulse_times=np.array([np.inf])), ValueError, "transient pulse emission times must be finite"),
-    (dict(num_wavelengths=0), ValueError, "Vulkan LiDAR num_wavelengths must be positive"),
-    (dict(range_resolution=0.0), ValueError, "Vulkan LiDAR range_resolution must be positive"),
-    (dict(min_range=5.0, max_range=5.0), ValueError, "Vulkan LiDAR max_range must exceed min_range"),
-    (dict(max_range=np.inf), ValueError, "LiDAR min_range and max_range must be finite"),
-    (dict(pulse_fwhm_ns=0.0), ValueError, "LiDAR pulse_fwhm_ns must be positive and finite"),
-    (dict(pulse_fwhm_ns=-4.0), ValueError, "LiDAR pulse_fwhm_ns must be positive and finite"),
-    (dict(num_wavelengths=2), ValueError, "Vulkan LiDAR requires one physical wavelength per band"),
+          pulse_times=np.zeros(0), num_pulses=0), ValueError, "Vulkan LiDAR num_pulses must be positive", ""),
+    (dict(pulse_times=np.array([np.inf])), ValueError, "transient pulse emission times must be finite", ""),
+    (dict(num_wavelengths=0), ValueError, "Vulkan LiDAR num_wavelengths must be positive", ""),
+    (dict(range_resolution=0.0), ValueError, "Vulkan LiDAR range_resolution must be positive", ""),
+    (dict(min_range=5.0, max_range=5.0), ValueError, "Vulkan LiDAR max_range must exceed min_range", ""),
+    (dict(max_range=np.inf), ValueError, "LiDAR min_range and max_range must be finite", ""),
+    (dict(pulse_fwhm_ns=0.0), ValueError, "LiDAR pulse_fwhm_ns must be positive and finite", ""),
+    (dict(pulse_fwhm_ns=-4.0), ValueError, "LiDAR pulse_fwhm_ns must be positive and finite", ""),
+    (dict(num_wavelengths=2), ValueError, "Vulkan LiDAR requires one physical wavelength per band", ""),
 ])
-def test_refusals(ground, vulkan_device, arguments, error, message):
+def test_refusals(ground, vulkan_device, arguments, error, message, detail):
     o, d, t = pulses()
     call = dict(pulse_origins=o, pulse_directions=d, pulse_times=t, num_pulses=1)
     call.update(arguments)
     with pytest.raises(error) as raised:
         ground.simulate_lidar(**call)
-    assert str(raised.value) == message
+    assert_refusal(raised.value, message, detail)
 
 
 @pytest.mark.parametrize("scene_changes, message", [

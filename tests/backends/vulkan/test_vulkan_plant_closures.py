@@ -11,6 +11,7 @@ import pytest
 
 from backend_modules import vulkan_program_digest
 from plant_requests import assert_closure_payloads_agree, dynamic_request, eb_request
+from refusals import assert_refusal
 from scenes import NO_NORMALS, SIGMA, box, flat_scene, new_scene, requirements, vegetation_box
 
 PLANT_FUNCTIONS = ["solve_physiology", "execute_photosynthesis_process_static", "extract_absorbed_par",
@@ -209,35 +210,43 @@ def test_field_program_identity_of_the_two_programs(trace_vk, context):
 
 
 REFUSALS = [
-    (EB, eb_request(elements=2), ValueError, "energy balance element count must match the scene"),
-    (EB, eb_request(elements=0), ValueError, "energy balance n_elements must be positive"),
-    (EB, eb_request(primitive_material_ids=[-1]), ValueError, "primitive material id is outside material tables"),
+    (EB, eb_request(elements=2), ValueError, "energy balance element count must match the scene", ""),
+    (EB, eb_request(elements=0), ValueError, "energy balance n_elements must be positive", ""),
+    (EB, eb_request(primitive_material_ids=[-1]), ValueError, "primitive material id is outside material tables",
+     "primitive_material_ids[0] = -1, must lie in [0, 0]"),
     (EB, eb_request(material_emissivity=[0.9, 0.9]), ValueError,
-     "energy-balance material tables must have equal length"),
-    (EB, eb_request(material_active=[]), ValueError, "energy-balance material tables must be nonempty rank one arrays"),
-    (EB, eb_request(material_sidedness=[[1.0]]), ValueError, "material_sidedness must be rank one"),
-    (EB, eb_request(sun_dir_z=0.0), ValueError, "energy balance scalar is outside its domain"),
-    (EB, eb_request(damping=0.0), ValueError, "energy balance scalar is outside its domain"),
-    (EB, {k: v for k, v in eb_request().items() if k != "newton_tolerance"}, KeyError, "'newton_tolerance'"),
-    (DYNAMIC, dynamic_request(active=(1, 1)), ValueError, "dynamic photosynthesis element count must match the scene"),
-    (DYNAMIC, dynamic_request(active=()), ValueError, "dynamic photosynthesis n_elements must be positive"),
+     "energy-balance material tables must have equal length", ""),
+    (EB, eb_request(material_active=[]), ValueError, "energy-balance material tables must be nonempty rank one arrays",
+     ""),
+    (EB, eb_request(material_sidedness=[[1.0]]), ValueError, "material_sidedness must be rank one", ""),
+    (EB, eb_request(sun_dir_z=0.0), ValueError, "energy balance scalar is outside its domain",
+     "sun_dir = (0, 0, 0), must not be zero"),
+    (EB, eb_request(damping=0.0), ValueError, "energy balance scalar is outside its domain",
+     "damping = 0, must lie in (0, 1]"),
+    (EB, {k: v for k, v in eb_request().items() if k != "newton_tolerance"}, KeyError, "'newton_tolerance'", ""),
+    (DYNAMIC, dynamic_request(active=(1, 1)), ValueError, "dynamic photosynthesis element count must match the scene",
+     ""),
+    (DYNAMIC, dynamic_request(active=()), ValueError, "dynamic photosynthesis n_elements must be positive", ""),
     (DYNAMIC, dynamic_request(active=(1,), sidedness=[0.5]), ValueError,
-     "dynamic photosynthesis element is outside its domain"),
-    (DYNAMIC, dynamic_request(active=(1,), apar=[[500.0]]), ValueError, "apar must be rank one"),
+     "dynamic photosynthesis element is outside its domain", "sidedness[0] = 0.5, must lie in [1, 2]"),
+    (DYNAMIC, dynamic_request(active=(1,), apar=[[500.0]]), ValueError, "apar must be rank one", ""),
 ]
 
 
-@pytest.mark.parametrize("name, request_, error, message", REFUSALS)
+@pytest.mark.parametrize("name, request_, error, message, detail", REFUSALS)
 def test_refusals_are_the_cpu_ones_and_leave_the_scene_untouched(trace_vk, trace_cpu, context, name, request_, error,
-                                                                 message):
+                                                                 message, detail):
+    texts = []
     for module, scene in [(trace_vk, flat(trace_vk, context)), (trace_cpu, flat(trace_cpu, None))]:
         scene.set_primitive_temperatures(np.array([285.0], np.float32))
         scene.set_primitive_emissivities(np.array([0.5], np.float32))
         with pytest.raises(error) as info:
             run(module, name, scene, request_)
-        assert str(info.value) == message, module.__name__
+        assert_refusal(info.value, message, detail)
+        texts.append(str(info.value))
         assert scene.get_primitive_temperatures().tolist() == [285.0]
         assert scene.get_primitive_emissivities().tolist() == [0.5]
+    assert texts[0] == texts[1]
 
 
 @pytest.mark.parametrize("name, request_of", [(EB, eb_request), (DYNAMIC, lambda: dynamic_request(active=(1,)))])

@@ -11,6 +11,7 @@ import pytest
 from backend_modules import vulkan_program_digest
 from plant_requests import (FARQUHAR, HOT_STILL, SCOPE, absorption_request, physiology_request,
                             static_request)
+from refusals import assert_refusal
 from scenes import new_scene, requirements
 from sif_requests import add_turbid_medium
 
@@ -93,17 +94,20 @@ def test_net_assimilation_rises_with_light_from_dark_respiration(trace_vk, scene
     assert np.all(np.diff(an) >= 0.0) and an[-1] > 0.0
 
 
-@pytest.mark.parametrize("changes, error, message", [
-    ({"apar": np.ones(1, np.float32)}, ValueError, "apar must have shape [element, band]"),
+@pytest.mark.parametrize("changes, error, message, detail", [
+    ({"apar": np.ones(1, np.float32)}, ValueError, "apar must have shape [element, band]", ""),
     ({"apar": np.ones((0, 2), np.float32), "temperature": np.ones(0, np.float32)}, ValueError,
-     "n_elements must be positive"),
-    ({"apar": np.ones((1, 0), np.float32)}, ValueError, "n_bands must be positive"),
-    ({"co2": [400.0, 400.0]}, ValueError, "co2 buffer length mismatch"),
-    ({"co2": [np.nan]}, ValueError, "co2 contains a non-finite value"),
-    ({"apar": [[-1.0, 0.0]]}, ValueError, "apar cannot be negative"),
-    ({"max_iterations": None}, KeyError, "'max_iterations'"),
+     "n_elements must be positive", ""),
+    ({"apar": np.ones((1, 0), np.float32)}, ValueError, "n_bands must be positive", ""),
+    ({"co2": [400.0, 400.0]}, ValueError, "co2 buffer length mismatch", ""),
+    ({"co2": [np.nan]}, ValueError, "co2 contains a non-finite value", ""),
+    ({"apar": [[-1.0, 0.0]]}, ValueError, "apar cannot be negative", "apar[0, 0] = -1"),
+    ({"co2": [1e7]}, ValueError, "physiology input is outside its physical domain",
+     "co2[0] = 1e+07, must lie in (0, 1e6] ppm"),
+    ({"max_iterations": None}, KeyError, "'max_iterations'", ""),
 ])
-def test_solver_refusals_are_the_cpu_ones(trace_vk, trace_cpu, scene, cpu_scene, changes, error, message):
+def test_solver_refusals_are_the_cpu_ones(trace_vk, trace_cpu, scene, cpu_scene, changes, error, message, detail):
+    texts = []
     for run, target in [(trace_vk.solve_physiology_vulkan, scene), (trace_cpu.solve_physiology_cpu, cpu_scene)]:
         request = physiology_request([{}])
         request.update(changes)
@@ -111,7 +115,9 @@ def test_solver_refusals_are_the_cpu_ones(trace_vk, trace_cpu, scene, cpu_scene,
             del request[key]
         with pytest.raises(error) as info:
             run(target, request)
-        assert str(info.value) == message
+        assert_refusal(info.value, message, detail)
+        texts.append(str(info.value))
+    assert texts[0] == texts[1]
 
 
 # Static photosynthesis: both formulations, inactive and absent materials,
@@ -196,27 +202,32 @@ def test_absorbed_par_scales_with_the_spectra_and_ignores_bands_beyond_par(trace
                                       absorbed_direct=[[0.5, 1.0, 1e6]]), base)
 
 
-@pytest.mark.parametrize("changes, message", [
+@pytest.mark.parametrize("changes, message, detail", [
     ({"material_active": [], "absorption_driver_fraction": np.zeros((0, 3), np.float32)},
-     "absorbed PAR n_materials must be positive"),
+     "absorbed PAR n_materials must be positive", ""),
     ({"absorbed_top": np.zeros((0, 3)), "absorbed_bottom": np.zeros((0, 3)), "absorbed_direct": np.zeros((0, 3))},
-     "absorbed PAR n_elements must be positive"),
-    ({"sunlit_fraction": [0.4, 0.4]}, "sunlit_fraction buffer length mismatch"),
-    ({"absorbed_bottom": [[1.0, -1.0, 0.0]]}, "absorbed PAR spectra cannot be negative"),
-    ({"material_ids": [1]}, "absorbed PAR element input is outside its domain"),
-    ({"material_active": [2]}, "absorbed PAR material activity must be boolean"),
-    ({"absorption_driver_fraction": [[0.5, 1.5, 1.0]]}, "absorption_driver_fraction must be in [0, 1]"),
-    ({"wavelengths": [450.0, -650.0, 750.0]}, "wavelengths must be positive (nm)"),
+     "absorbed PAR n_elements must be positive", ""),
+    ({"sunlit_fraction": [0.4, 0.4]}, "sunlit_fraction buffer length mismatch", ""),
+    ({"absorbed_bottom": [[1.0, -1.0, 0.0]]}, "absorbed PAR spectra cannot be negative", "absorbed_bottom[0, 1] = -1"),
+    ({"material_ids": [1]}, "absorbed PAR element input is outside its domain",
+     "material_ids[0] = 1, must lie in [-1, 0]"),
+    ({"material_active": [2]}, "absorbed PAR material activity must be boolean", "material_active[0] = 2"),
+    ({"absorption_driver_fraction": [[0.5, 1.5, 1.0]]}, "absorption_driver_fraction must be in [0, 1]",
+     "absorption_driver_fraction[0, 1] = 1.5"),
+    ({"wavelengths": [450.0, -650.0, 750.0]}, "wavelengths must be positive (nm)", "wavelengths[1] = -650"),
     ({"absorption_partition_valid": [1]}, ("selected absorbed spectra must share [element, band] shape and "
-                                           "absorption_partition_valid must have [element] shape")),
+                                           "absorption_partition_valid must have [element] shape"), ""),
 ])
 def test_absorbed_par_refusals_are_the_cpu_ones_and_change_nothing(trace_vk, trace_cpu, scene, cpu_scene, changes,
-                                                                   message):
+                                                                   message, detail):
     before = trace_vk.extract_absorbed_par_vulkan(scene, absorption_request())["payload"]
+    texts = []
     for run, target in [(trace_vk.extract_absorbed_par_vulkan, scene), (trace_cpu.extract_absorbed_par_cpu, cpu_scene)]:
         with pytest.raises(ValueError) as info:
             run(target, absorption_request(**changes))
-        assert str(info.value) == message
+        assert_refusal(info.value, message, detail)
+        texts.append(str(info.value))
+    assert texts[0] == texts[1]
     after = trace_vk.extract_absorbed_par_vulkan(scene, absorption_request())["payload"]
     for key in before:
         np.testing.assert_array_equal(after[key], before[key])
@@ -244,20 +255,26 @@ def test_fingerprints_hash_the_environment_formulation_and_activity(trace_vk, sc
     assert len({fp[0], fp[1], fp[2]}) == 3
 
 
-@pytest.mark.parametrize("changes, message", [
-    ({"formulation": [1, 0, 1]}, "formulation must be a contiguous one-dimensional uint8 array"),
-    ({"formulation": np.array([2, 0, 1], np.uint8)}, "photosynthesis formulation enum is outside its domain"),
-    ({"jmax25": [0.0, 0.0, 100.0]}, "photosynthesis formulation capacity is inconsistent"),
-    ({"temperature_shaded": [298.15]}, "element_temperature_shaded buffer length mismatch"),
-    ({"max_iterations": 101}, "photosynthesis Scope input is outside its domain"),
-    ({"wavelengths": [0.0]}, "wavelengths must be positive (nm)"),
+@pytest.mark.parametrize("changes, message, detail", [
+    ({"formulation": [1, 0, 1]}, "formulation must be a contiguous one-dimensional uint8 array", ""),
+    ({"formulation": np.array([2, 0, 1], np.uint8)}, "photosynthesis formulation enum is outside its domain",
+     "formulation[0] = 2, must be 0 or 1"),
+    ({"jmax25": [0.0, 0.0, 100.0]}, "photosynthesis formulation capacity is inconsistent",
+     "jmax25[0] = 0, must be positive for an active material of formulation 1"),
+    ({"temperature_shaded": [298.15]}, "element_temperature_shaded buffer length mismatch", ""),
+    ({"max_iterations": 101}, "photosynthesis Scope input is outside its domain",
+     "max_iterations = 101, must be at most 100 with an active material of formulation 0"),
+    ({"wavelengths": [0.0]}, "wavelengths must be positive (nm)", "wavelengths[0] = 0"),
 ])
-def test_static_refusals_are_the_cpu_ones(trace_vk, trace_cpu, scene, cpu_scene, changes, message):
+def test_static_refusals_are_the_cpu_ones(trace_vk, trace_cpu, scene, cpu_scene, changes, message, detail):
+    texts = []
     for run, target in [(trace_vk.execute_photosynthesis_process_static_vulkan, scene),
                         (trace_cpu.execute_photosynthesis_process_static_cpu, cpu_scene)]:
         with pytest.raises(ValueError) as info:
             run(target, two_formulations(**changes))
-        assert str(info.value) == message
+        assert_refusal(info.value, message, detail)
+        texts.append(str(info.value))
+    assert texts[0] == texts[1]
 
 
 STATIC = ("execute_photosynthesis_process_static_vulkan", lambda: static_request(), "photosynthesis_process_static")

@@ -118,7 +118,7 @@ TEST(PlantProcessBodies, NothingReachesTheExecutorBeforeEveryCheckHasPassed) {
          [](CountingExecutors& x) {
              orvik::process::solve_physiology(physiology_request(", 'wind': [-1.0]"), x.solver());
          },
-         "invalid: physiology input is outside its physical domain"},
+         "invalid: physiology input is outside its physical domain: wind[0] = -1, must not be negative"},
         {"static, formulation",
          [](CountingExecutors& x) {
              orvik::process::execute_photosynthesis_process_static(static_request(", 'formulation': [1]"),
@@ -130,7 +130,7 @@ TEST(PlantProcessBodies, NothingReachesTheExecutorBeforeEveryCheckHasPassed) {
              orvik::process::execute_photosynthesis_process_static(static_request(", 'oxygen': 0.0"),
                                                                    x.photosynthesis());
          },
-         "invalid: photosynthesis oxygen must be finite and positive"},
+         "invalid: photosynthesis oxygen must be finite and positive: oxygen = 0"},
         {"absorbed PAR, selected set",
          [](CountingExecutors& x) {
              orvik::process::extract_absorbed_par(static_request(", 'selected_absorbed_direct': [[1.0]]"),

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from plant_requests import dynamic_request, eb_request
+from refusals import assert_refusal
 from scenes import SIGMA, flat_scene, requirements, vegetation_box
 
 PLANT_FUNCTIONS = ["solve_physiology_cpu", "execute_photosynthesis_process_static_cpu", "extract_absorbed_par_cpu",
@@ -111,34 +112,36 @@ def test_inactive_material_keeps_its_temperature_without_fluxes(trace_cpu):
 
 REFUSALS = [
     ("execute_energy_balance_process_cpu", eb_request(elements=2),
-     "energy balance element count must match the scene"),
+     "energy balance element count must match the scene", ""),
     ("execute_energy_balance_process_cpu", eb_request(primitive_material_ids=[-1]),
-     "primitive material id is outside material tables"),
+     "primitive material id is outside material tables", "primitive_material_ids[0] = -1, must lie in [0, 0]"),
     ("execute_energy_balance_process_cpu", eb_request(material_emissivity=[0.9, 0.9]),
-     "energy-balance material tables must have equal length"),
+     "energy-balance material tables must have equal length", ""),
     ("execute_energy_balance_process_cpu", eb_request(material_active=[]),
-     "energy-balance material tables must be nonempty rank one arrays"),
+     "energy-balance material tables must be nonempty rank one arrays", ""),
     ("execute_energy_balance_process_cpu", eb_request(material_sidedness=[[1.0]]),
-     "material_sidedness must be rank one"),
-    ("execute_energy_balance_process_cpu", eb_request(sun_dir_z=0.0), "energy balance scalar is outside its domain"),
-    ("execute_energy_balance_process_cpu", eb_request(damping=0.0), "energy balance scalar is outside its domain"),
+     "material_sidedness must be rank one", ""),
+    ("execute_energy_balance_process_cpu", eb_request(sun_dir_z=0.0), "energy balance scalar is outside its domain",
+     "sun_dir = (0, 0, 0), must not be zero"),
+    ("execute_energy_balance_process_cpu", eb_request(damping=0.0), "energy balance scalar is outside its domain",
+     "damping = 0, must lie in (0, 1]"),
     ("execute_photosynthesis_process_dynamic_cpu", dynamic_request(active=(1,), sidedness=[0.5]),
-     "dynamic photosynthesis element is outside its domain"),
+     "dynamic photosynthesis element is outside its domain", "sidedness[0] = 0.5, must lie in [1, 2]"),
     ("execute_photosynthesis_process_dynamic_cpu", dynamic_request(active=(1, 1)),
-     "dynamic photosynthesis element count must match the scene"),
+     "dynamic photosynthesis element count must match the scene", ""),
     ("execute_photosynthesis_process_dynamic_cpu", dynamic_request(active=(1,), apar=[[500.0]]),
-     "apar must be rank one"),
+     "apar must be rank one", ""),
 ]
 
 
-@pytest.mark.parametrize("name, request_, message", REFUSALS)
-def test_refusals_leave_the_scene_untouched(trace_cpu, name, request_, message):
+@pytest.mark.parametrize("name, request_, message, detail", REFUSALS)
+def test_refusals_leave_the_scene_untouched(trace_cpu, name, request_, message, detail):
     scene = flat_scene(trace_cpu)
     scene.set_primitive_temperatures(np.array([285.0], np.float32))
     scene.set_primitive_emissivities(np.array([0.5], np.float32))
     with pytest.raises(ValueError) as info:
         getattr(trace_cpu, name)(scene, request_)
-    assert str(info.value) == message
+    assert_refusal(info.value, message, detail)
     assert scene.get_primitive_temperatures().tolist() == [285.0]
     assert scene.get_primitive_emissivities().tolist() == [0.5]
 

@@ -7,6 +7,7 @@ import pytest
 
 from plant_requests import (EXCHANGE, FARQUHAR, HOT_STILL, SCOPE, absorption_request, physiology_request,
                             static_request)
+from refusals import assert_refusal
 from scenes import NO_NORMALS, requirements
 
 MISMATCH = "Field program requirement mismatch: {}. No fallback was performed."
@@ -123,23 +124,24 @@ SELECTED_SHAPE = ("selected absorbed spectra must share [element, band] shape an
                   "have [element] shape")
 
 
-@pytest.mark.parametrize("changes, message", [
-    ({"absorbed_top": [1.0, 2.0, 4.0]}, SPECTRA_SHAPE),
-    ({"absorbed_direct": [[0.5, 1.0]]}, SPECTRA_SHAPE),
+@pytest.mark.parametrize("changes, message, detail", [
+    ({"absorbed_top": [1.0, 2.0, 4.0]}, SPECTRA_SHAPE, ""),
+    ({"absorbed_direct": [[0.5, 1.0]]}, SPECTRA_SHAPE, ""),
     # As many rows as elements, not as materials.
-    ({"material_active": [1, 0], "absorption_driver_fraction": [[0.5, 1.0, 1.0]]}, DRIVER_SHAPE),
-    ({"absorption_driver_fraction": [[0.5, 1.0]]}, DRIVER_SHAPE),
-    ({"absorption_partition_valid": [1]}, SELECTED_SHAPE),
-    ({"selected_absorbed_top": [[0.5, 1.0, 0.0]]}, SELECTED_SHAPE),
-    ({"sunlit_fraction": [0.4, 0.4]}, "sunlit_fraction buffer length mismatch"),
-    ({"material_ids": [1]}, "absorbed PAR element input is outside its domain"),
-    ({"material_active": [2]}, "absorbed PAR material activity must be boolean"),
-    ({"wavelengths": [450.0, -650.0, 750.0]}, "wavelengths must be positive (nm)"),
+    ({"material_active": [1, 0], "absorption_driver_fraction": [[0.5, 1.0, 1.0]]}, DRIVER_SHAPE, ""),
+    ({"absorption_driver_fraction": [[0.5, 1.0]]}, DRIVER_SHAPE, ""),
+    ({"absorption_partition_valid": [1]}, SELECTED_SHAPE, ""),
+    ({"selected_absorbed_top": [[0.5, 1.0, 0.0]]}, SELECTED_SHAPE, ""),
+    ({"sunlit_fraction": [0.4, 0.4]}, "sunlit_fraction buffer length mismatch", ""),
+    ({"material_ids": [1]}, "absorbed PAR element input is outside its domain",
+     "material_ids[0] = 1, must lie in [-1, 0]"),
+    ({"material_active": [2]}, "absorbed PAR material activity must be boolean", "material_active[0] = 2"),
+    ({"wavelengths": [450.0, -650.0, 750.0]}, "wavelengths must be positive (nm)", "wavelengths[1] = -650"),
 ])
-def test_absorbed_par_refusals(trace_cpu, scene, changes, message):
+def test_absorbed_par_refusals(trace_cpu, scene, changes, message, detail):
     with pytest.raises(ValueError) as info:
         trace_cpu.extract_absorbed_par_cpu(scene, absorption_request(**changes))
-    assert str(info.value) == message
+    assert_refusal(info.value, message, detail)
 
 
 def test_absorbed_par_reads_every_required_key(trace_cpu, scene):
@@ -199,24 +201,26 @@ def test_fingerprints_follow_formulation_activity_and_environment(trace_cpu, sce
     assert np.all(moved != fp)
 
 
-@pytest.mark.parametrize("changes, message", [
-    ({"formulation": [1]}, "formulation must be a contiguous one-dimensional uint8 array"),
-    ({"formulation": np.array([1], np.int8)}, "formulation must be a contiguous one-dimensional uint8 array"),
-    ({"formulation": np.array([1, 1], np.uint8)}, "formulation must be a contiguous one-dimensional uint8 array"),
-    ({"material_ids": [0, 0], "absorption_driver_fraction": np.ones((2, 1), np.float32)}, DRIVER_SHAPE),
-    ({"absorbed_bottom": np.zeros((1, 2), np.float32)}, SPECTRA_SHAPE),
-    ({"absorption_partition_valid": [1]}, SELECTED_SHAPE),
-    ({"formulation": np.array([2], np.uint8)}, "photosynthesis formulation enum is outside its domain"),
-    ({"jmax25": [0.0]}, "photosynthesis formulation capacity is inconsistent"),
-    ({"temperature_shaded": [298.15, 298.15]}, "element_temperature_shaded buffer length mismatch"),
+@pytest.mark.parametrize("changes, message, detail", [
+    ({"formulation": [1]}, "formulation must be a contiguous one-dimensional uint8 array", ""),
+    ({"formulation": np.array([1], np.int8)}, "formulation must be a contiguous one-dimensional uint8 array", ""),
+    ({"formulation": np.array([1, 1], np.uint8)}, "formulation must be a contiguous one-dimensional uint8 array", ""),
+    ({"material_ids": [0, 0], "absorption_driver_fraction": np.ones((2, 1), np.float32)}, DRIVER_SHAPE, ""),
+    ({"absorbed_bottom": np.zeros((1, 2), np.float32)}, SPECTRA_SHAPE, ""),
+    ({"absorption_partition_valid": [1]}, SELECTED_SHAPE, ""),
+    ({"formulation": np.array([2], np.uint8)}, "photosynthesis formulation enum is outside its domain",
+     "formulation[0] = 2, must be 0 or 1"),
+    ({"jmax25": [0.0]}, "photosynthesis formulation capacity is inconsistent",
+     "jmax25[0] = 0, must be positive for an active material of formulation 1"),
+    ({"temperature_shaded": [298.15, 298.15]}, "element_temperature_shaded buffer length mismatch", ""),
     # A band below zero once fell outside every PAR range and gave a dark leaf.
-    ({"wavelengths": [-600.0]}, "wavelengths must be positive (nm)"),
-    ({"wavelengths": [0.0]}, "wavelengths must be positive (nm)"),
+    ({"wavelengths": [-600.0]}, "wavelengths must be positive (nm)", "wavelengths[0] = -600"),
+    ({"wavelengths": [0.0]}, "wavelengths must be positive (nm)", "wavelengths[0] = 0"),
 ])
-def test_static_refusals(trace_cpu, scene, changes, message):
+def test_static_refusals(trace_cpu, scene, changes, message, detail):
     with pytest.raises(ValueError) as info:
         trace_cpu.execute_photosynthesis_process_static_cpu(scene, static_request(**changes))
-    assert str(info.value) == message
+    assert_refusal(info.value, message, detail)
 
 
 def lambertian_triangle(trace_cpu, record):
