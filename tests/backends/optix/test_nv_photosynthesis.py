@@ -359,10 +359,11 @@ def test_a_fault_inside_the_closure_puts_the_scene_back(nv_emulation, kind, pass
 
 
 def test_the_scene_keeps_the_request_emissivities(nv_emulation):
-    # Inside a closed box every face receives the others' emission, which
-    # scales with their emissivities: what the faces receive after the run
-    # is what they receive from a box given the run's temperatures and the
-    # request's emissivities, and not what they receive under other ones.
+    # Inside a closed box at unequal temperatures what a face receives
+    # depends on the faces' emissivities (at one temperature it would be
+    # sigma T^4 whatever they are): with the same unequal temperatures, the
+    # box after the run receives what a box given the request's
+    # emissivities receives, and not what it receives under other ones.
     request = dynamic_request(active=(1,) * 12, emissivity=[0.37] * 12, max_iterations=3)
     result, _ = nv_emulation.run(CHILD + f"""
         def box(temperatures=None, emissivity=None):
@@ -383,7 +384,9 @@ def test_the_scene_keeps_the_request_emissivities(nv_emulation):
             return [a.tolist() for a in sim.run_energy_balance(scene, band_type=1, n_samples=16)]
 
         scene = box()
-        temperatures = call('execute_photosynthesis_process_dynamic', {send(request)}, scene)["payload"]["temperature"]
+        call('execute_photosynthesis_process_dynamic', {send(request)}, scene)
+        temperatures = [280.0 + 5.0 * k for k in range(12)]
+        scene.set_primitive_temperatures(np.float32(temperatures))
         result = {{"after": received(scene), "request": received(box(temperatures, 0.37)),
                    "other": received(box(temperatures, 0.9))}}
     """)
