@@ -4,6 +4,7 @@ refuses), parameters have names, and the reference texts name only
 callables that exist. The texts live in core/bindings/docstrings/*.txt."""
 
 import json
+import os
 import pathlib
 import re
 import subprocess
@@ -55,7 +56,7 @@ def surfaces():
                 continue
             paths.insert(0, str(emulated))
         child = subprocess.run([sys.executable, "-c", LISTER, module], capture_output=True, text=True, timeout=120,
-                               env={"PYTHONPATH": ":".join(paths), "PATH": "/usr/bin:/bin"})
+                               env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths)))
         assert child.returncode == 0, child.stderr[-2000:]
         found[module] = json.loads(child.stdout.splitlines()[-1])
     return found
