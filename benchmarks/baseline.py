@@ -12,8 +12,8 @@ best_seconds), on a robust scene of the world triangles as the modules
 build theirs. Repetitive scenes are traced as their one tile, rays inside
 it, as the kernels trace them.
 
-Batches of rays made here (down_rays, after_hits, ...) serve the benchmarks
-that measure traversal itself (watertight).
+Batches of rays made here (after_hits) serve the benchmarks that measure
+traversal itself (watertight).
 """
 
 import ctypes
@@ -162,12 +162,6 @@ def rays(origins, directions, tnear=0.0, tfar=np.inf):
     out = np.empty((len(origins), 8), np.float32)
     out[:, :3], out[:, 3:6], out[:, 6], out[:, 7] = origins, directions, tnear, tfar
     return out
-
-
-def down_rays(rng, n, lo, hi, z):
-    """Rays straight down from uniform points of the rectangle [lo, hi] at height z."""
-    origins = np.column_stack([rng.uniform(lo[0], hi[0], n), rng.uniform(lo[1], hi[1], n), np.full(n, z)])
-    return origins, np.tile(np.array([0.0, 0.0, -1.0]), (n, 1))
 
 
 def cosine_directions(rng, normals):

@@ -67,30 +67,27 @@ def test_recorder_refuses_when_not_preloaded():
     assert run.returncode != 0 and "the ray recorder is not preloaded" in run.stderr
 
 
-def test_raw_traversal_replays_a_mixed_recording(tmp_path):
+def test_raw_traversal_replays_a_mixed_recording():
     sys.path.insert(0, str(ROOT / "benchmarks"))
     try:
         import baseline
+        from scenes import flat_scene
     finally:
         sys.path.pop(0)
     # The unit quad at z = 0; closest-hit and occlusion queries interleaved,
-    # one of each recorded as the kernel would not have ended it.
-    triangles = np.array([[0, 0, 0, 1, 0, 0, 1, 1, 0], [0, 0, 0, 1, 1, 0, 0, 1, 0]], np.float32)
+    # two recorded as they do not end on these triangles.
+    scene = flat_scene(_trace_cpu, triangles=2)
     records = np.zeros(5, baseline.RECORD)
     down, inf = [0, 0, -1], np.inf
     records["ray"] = [[0.5, 0.5, 2, *down, 0, inf], [0.5, 0.5, 1, *down, 0, inf], [3, 3, 1, *down, 0, inf],
                       [0.5, 0.5, 1, *down, 0, 5], [0.5, 0.5, 1, *down, 0, 0.5]]
     records["kind"] = [0, 1, 0, 1, 1]
     records["result"] = [2.0, -inf, 1.0, -inf, -inf]
-    path = tmp_path / "rays.bin"
-    baseline.write(path, triangles, [("recorded", baseline.MIXED, records),
-                                     ("closest", baseline.CLOSEST, records["ray"][:1])])
-    run = subprocess.run([str(BUILD / "benchmarks" / "raw_traversal"), str(path), "1", "2",
-                          "--benchmark_format=json", "--benchmark_min_time=1x"],
-                         check=True, capture_output=True, text=True, timeout=60)
+    checks = {}
+    rates = baseline.measure(scene, [("recorded", baseline.MIXED, records),
+                                     ("closest", baseline.CLOSEST, records["ray"][:1])],
+                             threads=(1, 2), repeat=1, checks=checks)
     # The miss recorded as a hit at 1 and the short occlusion ray recorded
-    # as blocked end otherwise here.
-    assert "check recorded: 2 of 5" in run.stderr
-    names = sorted(b["name"] for b in json.loads(run.stdout)["benchmarks"])
-    assert names == ["closest/real_time/threads:1", "closest/real_time/threads:2", "recorded/real_time/threads:1",
-                     "recorded/real_time/threads:2"]
+    # as blocked end otherwise in the replay.
+    assert checks == {"recorded": 2}
+    assert sorted(rates) == [1, 2] and all(r > 0 for r in rates.values())
