@@ -1,17 +1,26 @@
 """The raw-traversal baseline of the CPU benchmarks.
 
-A benchmark hands over its scene's world triangles and batches of the rays
-its kernel traces (camera, shadow, bounce, photon rays); they go to a
-temporary file that the C++ program raw_traversal traces with plain
-rtcIntersect1 / rtcOccluded1 on every CPU the process may use and on one,
-pinned and timed as the kernels are (with_threads, best_seconds), on a
-robust scene as the modules build theirs. Repetitive scenes are traced as
-their one tile, rays inside it.
+A kernel's own rays: Recorded runs one kernel call on one CPU with the ray
+recorder on (record_rays, preloaded into the benchmark's process by
+preload_recorder), which counts its rtcIntersect1 / rtcOccluded1 queries
+and keeps every ray in the order traced; the C++ program raw_traversal
+traces exactly those rays, closest-hit and occlusion queries interleaved as
+the kernel traced them, with plain rtcIntersect1 / rtcOccluded1 on every CPU
+the process may use and on one (each thread a contiguous share of the
+recording), pinned and timed as the kernels are (with_threads,
+best_seconds), on a robust scene of the world triangles as the modules
+build theirs. Repetitive scenes are traced as their one tile, rays inside
+it, as the kernels trace them.
+
+Batches of rays made here (after_hits) serve the benchmarks that measure
+traversal itself (watertight).
 """
 
+import ctypes
 import json
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import sys
@@ -20,8 +29,14 @@ import time
 
 import numpy as np
 
-CLOSEST, OCCLUDED = 0, 1
+CLOSEST, OCCLUDED, MIXED = 0, 1, 2
 EPSILON = 1e-3  # ray start offset from a surface, m
+
+# One recorded query, as record_rays keeps it: the ray (origin, direction,
+# tnear, tfar), how it ended (closest: hit distance or +inf; occlusion:
+# -inf if blocked, else +inf), its kind (CLOSEST or OCCLUDED), whether the
+# kernel ran a filter with it, and the Embree scene (in order first met).
+RECORD = np.dtype([("ray", "<f4", 8), ("result", "<f4"), ("kind", "u1"), ("filter", "u1"), ("scene", "<u2")])
 
 
 def thread_counts():
@@ -29,12 +44,116 @@ def thread_counts():
     return len(os.sched_getaffinity(0)), 1
 
 
-def executable():
+def built(name):
     build = pathlib.Path(os.environ.get("ORVIK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[1] / "build"))
-    path = build / "benchmarks" / "raw_traversal"
+    path = build / "benchmarks" / name
     if not path.exists():
         raise SystemExit(f"{path} is missing: run ./dev build")
     return path
+
+
+def executable():
+    return built("raw_traversal")
+
+
+def preload_recorder():
+    """Re-executes the benchmark with the ray recorder in LD_PRELOAD unless it
+    is there already; call it first in main. The recorder must come before
+    the module's libembree4 in symbol lookup, which only a preload ensures;
+    dormant it costs each query one indirect call."""
+    path = str(built("librecord_rays.so"))
+    preload = os.environ.get("LD_PRELOAD", "")
+    if path in preload.replace(":", " ").split():
+        return
+    # After whatever is preloaded already (a sanitizer runtime must stay first).
+    env = dict(os.environ, LD_PRELOAD=f"{preload} {path}".strip())
+    sys.stdout.flush()
+    os.execve(sys.executable, [sys.executable, *sys.orig_argv[1:]], env)
+
+
+def recorder():
+    """The preloaded record_rays (see preload_recorder)."""
+    path = str(built("librecord_rays.so"))
+    if path not in os.environ.get("LD_PRELOAD", "").replace(":", " ").split():
+        raise SystemExit("the ray recorder is not preloaded: call baseline.preload_recorder() first in main")
+    lib = ctypes.CDLL(path)
+    lib.orvik_record_rays.argtypes = [ctypes.c_int]
+    lib.orvik_recorded_counts.argtypes = [ctypes.POINTER(ctypes.c_uint64)] * 2
+    lib.orvik_recorded_size.restype = ctypes.c_uint64
+    lib.orvik_take_records.argtypes = [ctypes.c_void_p, ctypes.c_uint64]
+    lib.orvik_take_records.restype = ctypes.c_uint64
+    return lib
+
+
+def record(function, threads=1, keep=True):
+    """Runs function on `threads` CPUs with the recorder on: returns its
+    closest-hit and occlusion query counts and, with keep, its RECORD array
+    (each thread's rays in the order traced, thread after thread)."""
+    lib = recorder()
+    lib.orvik_record_rays(2 if keep else 1)
+    try:
+        with_threads(threads, function)
+    finally:
+        lib.orvik_record_rays(0)
+    closest, occluded = ctypes.c_uint64(), ctypes.c_uint64()
+    lib.orvik_recorded_counts(ctypes.byref(closest), ctypes.byref(occluded))
+    records = None
+    if keep:
+        records = np.empty(lib.orvik_recorded_size(), RECORD)
+        records = records[:lib.orvik_take_records(records.ctypes.data, len(records))]
+    return closest.value, occluded.value, records
+
+
+class Recorded:
+    """The path segments of one kernel call, counted, and the raw rate of
+    exactly its rays.
+
+    function() runs once on one CPU with the recorder on (untimed), giving
+    the closest-hit and occlusion queries per unit (`units` of `unit` per
+    call, e.g. photons); it runs once more on every CPU to confirm that the
+    count does not depend on the thread count. raw_traversal then traces the
+    recorded rays in their order on the scene's world triangles (self.raw:
+    {threads: rays per second}). What the replay does not cover (rays on
+    another Embree scene, such as a media box's; queries the kernel filtered)
+    and rays that end otherwise in the replay go to self.notes."""
+
+    def __init__(self, scene, function, units, unit, repeat=3):
+        many, one = thread_counts()
+        closest, occluded, records = record(function, one)
+        self.unit = unit
+        self.closest, self.occluded = closest / units, occluded / units
+        self.notes = []
+        if many != one:
+            c, o, _ = record(function, many, keep=False)
+            if (c, o) != (closest, occluded):
+                self.notes.append(f"on {many} threads: {c / units:.3f} closest + {o / units:.3f} occluded "
+                                  f"per {unit}")
+        scenes, counts = np.unique(records["scene"], return_counts=True)
+        if len(scenes) > 1:
+            self.notes.append(f"{(len(records) - counts.max()) / units:.3f} per {unit} on {len(scenes) - 1} other "
+                              "Embree scene(s), not replayed")
+        records = records[records["scene"] == scenes[np.argmax(counts)]] if len(scenes) else records
+        if records["filter"].any():
+            self.notes.append(f"{records['filter'].sum() / units:.3f} per {unit} ran the kernel's filter, replayed "
+                              "without it")
+        checks = {}
+        self.raw = measure(scene, [("recorded", MIXED, records)], repeat=repeat, checks=checks)
+        if checks.get("recorded"):
+            self.notes.append(f"{checks['recorded']} of {len(records)} replayed rays end otherwise than in the "
+                              "kernel")
+
+    def text(self):
+        return (f"measured: {self.closest + self.occluded:.3f} segments per {self.unit} "
+                f"({self.closest:.3f} closest + {self.occluded:.3f} occluded)")
+
+    def report(self, label, units_per_second):
+        """Prints the kernel's segments per second ({threads: units per
+        second} times the measured segments per unit) against the raw rate
+        of the same rays (see report)."""
+        per_unit = self.closest + self.occluded
+        report(label, {t: r * per_unit for t, r in units_per_second.items()}, self.raw, self.text())
+        for note in self.notes:
+            print(f"  note: {note}")
 
 
 def rays(origins, directions, tnear=0.0, tfar=np.inf):
@@ -43,12 +162,6 @@ def rays(origins, directions, tnear=0.0, tfar=np.inf):
     out = np.empty((len(origins), 8), np.float32)
     out[:, :3], out[:, 3:6], out[:, 6], out[:, 7] = origins, directions, tnear, tfar
     return out
-
-
-def down_rays(rng, n, lo, hi, z):
-    """Rays straight down from uniform points of the rectangle [lo, hi] at height z."""
-    origins = np.column_stack([rng.uniform(lo[0], hi[0], n), rng.uniform(lo[1], hi[1], n), np.full(n, z)])
-    return origins, np.tile(np.array([0.0, 0.0, -1.0]), (n, 1))
 
 
 def cosine_directions(rng, normals):
@@ -86,18 +199,27 @@ def after_hits(rng, scene, origins, directions, sun):
 
 
 def write(path, triangles, batches):
+    """The ray file of raw_traversal (its header comment gives the layout);
+    a MIXED batch is a RECORD array."""
     with open(path, "wb") as f:
-        f.write(b"ORVKRAYS" + struct.pack("<II", 1, len(triangles)))
+        f.write(b"ORVKRAYS" + struct.pack("<II", 2, len(triangles)))
         f.write(np.ascontiguousarray(triangles, np.float32).tobytes())
         f.write(struct.pack("<I", len(batches)))
         for name, kind, batch in batches:
             f.write(struct.pack("<I", len(name)) + name.encode() + struct.pack("<II", kind, len(batch)))
-            f.write(np.ascontiguousarray(batch, np.float32).tobytes())
+            if kind == MIXED:
+                f.write(np.ascontiguousarray(batch["ray"]).tobytes())
+                f.write(np.ascontiguousarray(batch["kind"]).tobytes())
+                f.write(np.ascontiguousarray(batch["result"]).tobytes())
+            else:
+                f.write(np.ascontiguousarray(batch, np.float32).tobytes())
 
 
-def measure(scene, batches, threads=None, repeat=3):
-    """Raw rays per second of the batches [(name, kind, (n, 8) rays)] on the
-    scene's world triangles: {threads: rays per second of the whole mix}.
+def measure(scene, batches, threads=None, repeat=3, checks=None):
+    """Raw rays per second of the batches [(name, kind, (n, 8) rays or, for
+    MIXED, a RECORD array)] on the scene's world triangles: {threads: rays
+    per second of the whole mix}; checks (a dict), if given, gets the number
+    of rays of each MIXED batch that end otherwise than recorded.
 
     Each thread count runs as the kernels do under with_threads: on the
     first `threads` CPUs the process may use, and the best of `repeat`
@@ -105,15 +227,16 @@ def measure(scene, batches, threads=None, repeat=3):
     takes the best call."""
     threads = threads or thread_counts()
     sizes = {name: len(batch) for name, _, batch in batches}
-    rates = batch_rates(scene, batches, threads, repeat)
+    rates = batch_rates(scene, batches, threads, repeat, checks=checks)
     # The mix in the kernel's proportions: total rays over total time.
     return {t: sum(sizes.values()) / sum(n / rates[(name, t)] for name, n in sizes.items()) for t in threads}
 
 
-def batch_rates(scene, batches, threads, repeat=3, non_robust=False):
+def batch_rates(scene, batches, threads, repeat=3, non_robust=False, checks=None):
     """{(batch name, threads): raw rays per second} of each batch on the
     scene's world triangles (see measure); with non_robust also of each batch
-    on a scene built without Embree's robust flag, as "NAME:non-robust"."""
+    on a scene built without Embree's robust flag, as "NAME:non-robust".
+    raw_traversal runs without the recorder preloaded."""
     triangles = scene.primitive_geometry()["vertices"].reshape(-1, 9)
     cpus = sorted(os.sched_getaffinity(0))
     sizes = {name: len(batch) for name, _, batch in batches}
@@ -122,12 +245,17 @@ def batch_rates(scene, batches, threads, repeat=3, non_robust=False):
     with tempfile.TemporaryDirectory() as tmp:
         path = pathlib.Path(tmp) / "rays.bin"
         write(path, triangles, batches)
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         for t in threads:
-            out = subprocess.run([str(executable()), str(path), str(t), *(["--non-robust"] if non_robust else []),
+            run = subprocess.run([str(executable()), str(path), str(t), *(["--non-robust"] if non_robust else []),
                                   "--benchmark_format=json", "--benchmark_min_time=0.2s",
                                   f"--benchmark_repetitions={repeat}"],
-                                 check=True, capture_output=True, text=True,
-                                 preexec_fn=lambda t=t: os.sched_setaffinity(0, cpus[:t])).stdout
+                                 check=True, capture_output=True, text=True, env=env,
+                                 preexec_fn=lambda t=t: os.sched_setaffinity(0, cpus[:t]))
+            out = run.stdout
+            if checks is not None:
+                found = re.finditer(r"^check (.*): (\d+) of \d+$", run.stderr, re.M)
+                checks.update({m[1]: int(m[2]) for m in found})
             # Every iteration traces the whole batch, shared among the
             # threads; Google Benchmark's own rate of a threaded run is per
             # thread.
@@ -140,13 +268,14 @@ def batch_rates(scene, batches, threads, repeat=3, non_robust=False):
     return rates
 
 
-def report(label, segments_per_second, raw_per_second, estimate):
+def report(label, segments_per_second, raw_per_second, count):
     """Prints the kernel's and the raw traversal's rates, their ratio and the
-    thread-scaling efficiency (speed-up at N threads / N) of both."""
+    thread-scaling efficiency (speed-up at N threads / N) of both; `count`
+    says how the segments were counted."""
     many, one = thread_counts()
     k, r = segments_per_second, raw_per_second
     print(f"{label}:")
-    print(f"  path segments/s ({estimate}): {k[many]:.3e} on {many} threads, {k[one]:.3e} on 1")
+    print(f"  path segments/s ({count}): {k[many]:.3e} on {many} threads, {k[one]:.3e} on 1")
     print(f"  raw traversal rays/s:   {r[many]:.3e} on {many} threads, {r[one]:.3e} on 1")
     print(f"  segments/raw: {k[many] / r[many]:.3f} on {many} threads, {k[one] / r[one]:.3f} on 1")
     print(f"  scaling efficiency on {many} threads: kernel {k[many] / k[one] / many:.2f}, "

@@ -10,14 +10,11 @@ both functions (the multiband one is the radiation-field process, with
 a second) at 1, 2, 4, ... threads, with the load average it was measured
 under.
 
-Path segments: the functions keep no count. At max_depth 0 both trace one
-ray per sample and face (2 x samples x triangles) and a sun visibility ray
-from every sample on a face the sun shines on; run_energy_balance_cpu also
-traces one from the hit of every sample ray that meets a surface. These
-rays are counted on the benchmark's own rays and traced by raw_traversal in
-the same mix: cosine-distributed rays from the triangles' centroids on both
-faces, the sun rays from those of their starts that face the sun, and (for
-run_energy_balance_cpu) the sun rays from their hits.
+Path segments: run_energy_balance_cpu and the multiband function at
+max_depth 0 are compared with raw traversal of their own rays
+(baseline.Recorded: one call with the ray recorder on counts its
+closest-hit and occlusion queries per sample and face and keeps them in
+order; raw_traversal traces exactly those rays on the terrain's triangles).
 
 usage: ./dev bench energy_balance [--cells N] [--samples S] [--scaling-samples S] [--repeat K]
 """
@@ -32,6 +29,7 @@ from scenes import add_mesh, new_scene, requirements, terrain
 
 
 def main():
+    baseline.preload_recorder()
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, default=100)
     parser.add_argument("--samples", type=int, default=16)
@@ -57,34 +55,14 @@ def main():
                                                     sky_diffuse_radiance=[50.0, 25.0], sun_dir_x=0.3,
                                                     sw_albedos=np.concatenate([albedo, 2 * albedo]), **kw)
 
-    # Sample rays: cosine-distributed about each face's normal from its centroid.
-    rng = np.random.default_rng(1)
-    geometry = scene.primitive_geometry()
-    centroids = np.repeat(geometry["vertices"].mean(axis=1), 2 * args.samples, axis=0)
-    normals = np.repeat(geometry["normals"], 2 * args.samples, axis=0)
-    normals[1::2] *= -1  # the other face
-    sample_rays = baseline.rays(centroids + baseline.EPSILON * normals, baseline.cosine_directions(rng, normals))
-    sun = np.array([0.3, 0.0, 1.0]) / np.hypot(0.3, 1.0)
-    lit = normals @ sun > 0
-    sun_rays = baseline.rays(sample_rays[lit, :3], np.tile(sun, (int(lit.sum()), 1)))
-    points, hit_normals = baseline.hits(scene, sample_rays[:, :3], sample_rays[:, 3:6])
-    hit_sun_rays = baseline.rays(points + baseline.EPSILON * np.where((hit_normals @ sun > 0)[:, None], hit_normals,
-                                                                      -hit_normals), np.tile(sun, (len(points), 1)))
-    mixes = {"run_energy_balance_cpu": [("sample", baseline.CLOSEST, sample_rays), ("sun", baseline.OCCLUDED, sun_rays),
-                                        ("hit sun", baseline.OCCLUDED, hit_sun_rays)],
-             "run_energy_balance_multiband_cpu at max_depth 0 (2 bands)": [("sample", baseline.CLOSEST, sample_rays),
-                                                                          ("sun", baseline.OCCLUDED, sun_rays)]}
-
     print(f"{n} triangles, {args.samples} samples per face")
     many, one = baseline.thread_counts()
     one_ray = {"run_energy_balance_cpu": single, "run_energy_balance_multiband_cpu at max_depth 0 (2 bands)":
                lambda: multi(max_depth=0)}
     for name, run in one_ray.items():
-        traced = sum(len(batch) for _, _, batch in mixes[name])
-        segments = {t: traced / baseline.with_threads(t, lambda: baseline.best_seconds(run, args.repeat))
-                    for t in (many, one)}
-        raw = baseline.measure(scene, [batch for batch in mixes[name] if len(batch[2])])
-        baseline.report(name, segments, raw, f"estimate: {traced / rays:.2f} per sample and face, sun rays included")
+        samples = {t: rays / baseline.with_threads(t, lambda: baseline.best_seconds(run, args.repeat))
+                   for t in (many, one)}
+        baseline.Recorded(scene, run, rays, "sample and face").report(name, samples)
     full = {t: rays / baseline.with_threads(t, lambda: baseline.best_seconds(multi, args.repeat)) for t in (many, one)}
     print(f"run_energy_balance_multiband_cpu at max_depth 8 (2 bands): {full[many]:.3e} samples/s on {many} "
           f"threads, {full[one]:.3e} on 1")

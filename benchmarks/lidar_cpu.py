@@ -7,11 +7,12 @@ waveform mode traces the beam footprint (beam_samples_per_dim 4 and 10:
 bare terrain and with a box of turbid leaves over most of it.
 The module prints one run line per call; it is left on standard output.
 
-Path segments: direct mode traces exactly one ray per pulse (no count is
-needed); its rate on every CPU the process may use and on one, over
---direct-pulses pulses (a run of a few milliseconds would time thread starts
-and cold caches rather than traversal), is compared with raw_traversal of the
-same pulse rays on the terrain's triangles. Last, the thread scaling of
+Path segments: direct mode's rate on every CPU the process may use and on
+one, over --direct-pulses pulses (a run of a few milliseconds would time
+thread starts and cold caches rather than traversal), is compared with raw
+traversal of its own rays (baseline.Recorded: one call with the ray recorder
+on counts its queries per pulse and keeps them in order; raw_traversal
+traces exactly those on the terrain's triangles). Last, the thread scaling of
 direct mode and of waveform mode (13 sub-rays, with the canopy) at 1, 2,
 4, ... threads, with the load average each was measured under.
 
@@ -65,6 +66,7 @@ def pulses_per_second(scene, origins, directions, times, repeat, **settings):
 
 
 def main():
+    baseline.preload_recorder()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pulses", type=int, default=20_000)
     parser.add_argument("--direct-pulses", type=int, default=1_000_000)
@@ -91,9 +93,9 @@ def main():
     many = nadir_pulses(args.direct_pulses)
     direct = {t: baseline.with_threads(t, lambda: pulses_per_second(scene, *many, args.repeat, direct_mode=True))
               for t in baseline.scaling_counts()}
-    pulse_rays = baseline.rays(many[0].reshape(-1, 3), many[1].reshape(-1, 3))
-    raw = baseline.measure(scene, [("pulse", baseline.CLOSEST, pulse_rays)])
-    baseline.report("direct mode", direct, raw, "1 per pulse")
+    recorded = baseline.Recorded(scene, lambda: _trace_cpu.simulate_lidar_cpu(
+        scene, *many, args.direct_pulses, direct_mode=True), args.direct_pulses, "pulse")
+    recorded.report("direct mode", direct)
     baseline.report_scaling(f"direct pulses ({args.direct_pulses})", direct)
     baseline.scaling("waveform pulses (13 sub-rays, canopy)", n,
                      lambda: _trace_cpu.simulate_lidar_cpu(canopy, origins, directions, times, n, **cases[1][1]),

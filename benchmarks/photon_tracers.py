@@ -7,13 +7,12 @@ on every hardware thread the process may use, then restricted to one CPU
 prints photons per second for each tracer and thread count, with the
 scaling over 1, 2, 4, ... threads.
 
-Path segments: the tracers keep no count, so each is also run at max_depth
-1, where a photon traces one segment to its first interaction (tile-wall
-crossings uncounted) and, in the forward tracer, one visibility ray per BRF
-direction from the surface it hits; that rate is compared with
-raw_traversal of the same rays (photon rays from above the canopy along the
-sun, and for the forward tracer the BRF visibility rays from their hits, on
-the tile's triangles).
+Path segments: each tracer is also run at max_depth 1 and compared with
+raw traversal of its own rays (baseline.Recorded): one call on one CPU with
+the ray recorder on counts its segments per photon (closest-hit queries,
+tile-wall crossings among them, and occlusion queries such as the forward
+tracer's BRF visibility rays) and keeps them in order, and raw_traversal
+traces exactly those rays on the tile's triangles.
 
 With --turbid the canopy also holds a 20 x 20 x 3 box of spherical-leaf
 vegetation (leaf area density 0.5), so both tracers run their turbid bodies.
@@ -29,7 +28,7 @@ import numpy as np
 
 import _trace_cpu
 import baseline
-from scenes import add_mesh, box, leaf_canopy, requirements, sun_direction
+from scenes import add_mesh, box, leaf_canopy, requirements
 
 TILE = 20.0
 SUN_ZENITH_DEG = 30.0
@@ -65,17 +64,18 @@ def quiet_stdout():
             os.close(saved)
 
 
+def quiet_run(run, photons, **kw):
+    with quiet_stdout():
+        run(photons, **kw)
+
+
 def photons_per_second(run, photons, repeat):
     """Best of `repeat` runs, so that one slow run does not set the figure."""
-
-    def quiet_run():
-        with quiet_stdout():
-            run(photons)
-
-    return photons / baseline.best_seconds(quiet_run, repeat)
+    return photons / baseline.best_seconds(lambda: quiet_run(run, photons), repeat)
 
 
 def main():
+    baseline.preload_recorder()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--photons", type=int, default=1_000_000)
     parser.add_argument("--leaves", type=int, default=20_000)
@@ -95,20 +95,6 @@ def main():
     media = "with a vegetation box" if args.turbid else "mesh only"
     print(f"scene: {scene.total_triangles()} triangles, {media}; {args.photons} photons per run; best of {args.repeat}")
 
-    # Sun photons enter from above the canopy, anywhere over the tile.
-    rng = np.random.default_rng(1)
-    sun = sun_direction(SUN_ZENITH_DEG)
-    origins, _ = baseline.down_rays(rng, args.photons, (0, 0), (TILE, TILE), 3.5)
-    photon_rays = baseline.rays(origins, np.tile(-sun, (args.photons, 1)))
-    raw = {"flux": (1.0, baseline.measure(scene, [("photon", baseline.CLOSEST, photon_rays)]))}
-    # A forward photon also traces a visibility ray per BRF direction from its hit.
-    points, normals = baseline.hits(scene, photon_rays[:, :3], photon_rays[:, 3:6])
-    views = brf.reshape(-1, 3)
-    visibility = np.concatenate([baseline.rays(points + baseline.EPSILON * np.where(
-        (normals @ v > 0)[:, None], normals, -normals), np.tile(v, (len(points), 1))) for v in views])
-    raw["forward"] = (1.0 + len(visibility) / len(photon_rays), baseline.measure(
-        scene, [("photon", baseline.CLOSEST, photon_rays), ("visibility", baseline.OCCLUDED, visibility)]))
-
     for name, run in tracers.items():
         full, first = {}, {}
         for threads in baseline.scaling_counts():
@@ -120,11 +106,8 @@ def main():
         print(f"{name}: {full[many] / 1e6:.3f} Mphotons/s on {many} threads, {full[one] / 1e6:.3f} on 1 "
               f"(x{full[many] / full[one]:.1f})")
         baseline.report_scaling(f"  {name.split()[0]} photons/s", full)
-        kind = name.split()[0]
-        per_photon, raw_rate = raw[kind]
-        estimate = "estimate: 1 per photon" if per_photon == 1.0 else \
-            f"estimate: {per_photon:.2f} per photon, 1 + {len(views)} BRF visibility rays per hit"
-        baseline.report(f"  {kind} at max_depth 1", {t: r * per_photon for t, r in first.items()}, raw_rate, estimate)
+        recorded = baseline.Recorded(scene, lambda: quiet_run(run, args.photons, max_depth=1), args.photons, "photon")
+        recorded.report(f"  {name.split()[0]} at max_depth 1", first)
 
 
 if __name__ == "__main__":

@@ -3,20 +3,29 @@
 //
 // usage: raw_traversal RAYS_FILE THREADS... [--non-robust] [--benchmark_format=json ...]
 //
-// The file (little-endian) holds "ORVKRAYS", uint32 version 1, uint32
+// The file (little-endian) holds "ORVKRAYS", uint32 version (1 or 2), uint32
 // triangle count, 9 floats per world triangle, uint32 batch count, then per
 // batch: uint32 name length, the name, uint32 kind (0 closest hit, 1
-// occluded), uint32 ray count and 8 floats per ray (origin, direction, tnear,
-// tfar). Every batch is traced on one flat scene of the triangles, once per
-// thread count, with plain rtcIntersect1 / rtcOccluded1 and nothing else.
-// The scene is robust, as the modules build theirs, so that a ray through an
-// edge shared by two triangles hits one of them; --non-robust also traces
-// each batch, as "NAME:non-robust", on the same triangles built without the
-// flag, so that one run gives what watertight intersection costs.
+// occluded, 2 mixed; mixed only in version 2), uint32 ray count and 8 floats
+// per ray (origin, direction, tnear, tfar). A mixed batch, the rays a kernel
+// traced in the order it traced them, then holds one byte per ray (0 closest
+// hit, 1 occluded) and one float per ray, how the kernel's query ended (the
+// hit distance or +inf for a closest-hit query, -inf if blocked or +inf for
+// an occlusion query); before timing, each mixed batch is traced once and
+// the rays that end otherwise here are counted on standard error
+// ("check NAME: D of N"), which shows whether the triangles and the rays are
+// in one frame. Every batch is traced on one flat scene of the triangles,
+// once per thread count, with plain rtcIntersect1 / rtcOccluded1 and nothing
+// else; on N threads each thread traces a contiguous share of the batch, in
+// its order. The scene is robust, as the modules build theirs, so that a ray
+// through an edge shared by two triangles hits one of them; --non-robust also
+// traces each batch, as "NAME:non-robust", on the same triangles built
+// without the flag, so that one run gives what watertight intersection costs.
 
 #include <benchmark/benchmark.h>
 #include <embree4/rtcore.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +36,14 @@
 
 namespace {
 
+enum Kind : std::uint32_t { kClosest = 0, kOccluded = 1, kMixed = 2 };
+
 struct Batch {
     std::string name;
-    bool occluded = false;
-    std::vector<float> rays;  // 8 per ray
+    std::uint32_t kind = kClosest;
+    std::vector<float> rays;            // 8 per ray
+    std::vector<std::uint8_t> occluded;  // mixed: per ray, 1 for an occlusion query
+    std::vector<float> recorded;        // mixed: per ray, how the kernel's query ended
 
     std::size_t count() const { return rays.size() / 8; }
 };
@@ -57,8 +70,11 @@ RayFile load(const char* path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(std::string("cannot open ") + path);
     char magic[8];
-    if (!in.read(magic, 8) || std::string(magic, 8) != "ORVKRAYS" || read_value<std::uint32_t>(in) != 1)
-        throw std::runtime_error(std::string(path) + " is not a version 1 ray file");
+    if (!in.read(magic, 8) || std::string(magic, 8) != "ORVKRAYS")
+        throw std::runtime_error(std::string(path) + " is not a ray file");
+    const auto version = read_value<std::uint32_t>(in);
+    if (version != 1 && version != 2)
+        throw std::runtime_error(std::string(path) + " is a ray file of unknown version " + std::to_string(version));
     RayFile file;
     read_floats(in, file.triangles, 9 * std::size_t{read_value<std::uint32_t>(in)});
     const auto batches = read_value<std::uint32_t>(in);
@@ -67,8 +83,17 @@ RayFile load(const char* path) {
         batch.name.resize(read_value<std::uint32_t>(in));
         if (!in.read(batch.name.data(), static_cast<std::streamsize>(batch.name.size())))
             throw std::runtime_error("truncated ray file");
-        batch.occluded = read_value<std::uint32_t>(in) == 1;
-        read_floats(in, batch.rays, 8 * std::size_t{read_value<std::uint32_t>(in)});
+        batch.kind = read_value<std::uint32_t>(in);
+        if (batch.kind > (version == 1 ? kOccluded : kMixed))
+            throw std::runtime_error("batch " + batch.name + " has unknown kind " + std::to_string(batch.kind));
+        const std::size_t n = read_value<std::uint32_t>(in);
+        read_floats(in, batch.rays, 8 * n);
+        if (batch.kind == kMixed) {
+            batch.occluded.resize(n);
+            if (!in.read(reinterpret_cast<char*>(batch.occluded.data()), static_cast<std::streamsize>(n)))
+                throw std::runtime_error("truncated ray file");
+            read_floats(in, batch.recorded, n);
+        }
         file.batches.push_back(std::move(batch));
     }
     return file;
@@ -107,6 +132,40 @@ RTCRay make_ray(const float* r) {
     return ray;
 }
 
+bool is_occluded(const Batch& batch, std::size_t i) {
+    return batch.kind == kMixed ? batch.occluded[i] != 0 : batch.kind == kOccluded;
+}
+
+// How ray i of the batch ends: as the recorder writes it (see the file).
+float trace_one(RTCScene scene, const Batch& batch, std::size_t i) {
+    const float* r = &batch.rays[8 * i];
+    if (is_occluded(batch, i)) {
+        RTCRay ray = make_ray(r);
+        rtcOccluded1(scene, &ray);
+        return ray.tfar < 0.0f ? -INFINITY : INFINITY;
+    }
+    RTCRayHit rayhit{};
+    rayhit.ray = make_ray(r);
+    rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(scene, &rayhit);
+    return rayhit.hit.geomID != RTC_INVALID_GEOMETRY_ID ? rayhit.ray.tfar : INFINITY;
+}
+
+// Rays of a mixed batch that end otherwise than recorded: another outcome,
+// or a hit distance off by more than rounding of another traversal.
+std::size_t disagreements(RTCScene scene, const Batch& batch) {
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < batch.count(); ++i) {
+        const float here = trace_one(scene, batch, i), there = batch.recorded[i];
+        if (std::isinf(here) || std::isinf(there)) {
+            differ += here != there;
+        } else {
+            differ += std::fabs(here - there) > 1e-4f * std::fmax(1.0f, std::fabs(there));
+        }
+    }
+    return differ;
+}
+
 // Each benchmark thread traces its own contiguous share of the batch.
 void trace(benchmark::State& state, RTCScene scene, const Batch* batch) {
     const std::size_t n = batch->count();
@@ -115,20 +174,7 @@ void trace(benchmark::State& state, RTCScene scene, const Batch* batch) {
     const std::size_t begin = n * index / threads, end = n * (index + 1) / threads;
     std::size_t hits = 0;
     for (auto _ : state) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const float* r = &batch->rays[8 * i];
-            if (batch->occluded) {
-                RTCRay ray = make_ray(r);
-                rtcOccluded1(scene, &ray);
-                hits += ray.tfar < 0.0f;
-            } else {
-                RTCRayHit rayhit{};
-                rayhit.ray = make_ray(r);
-                rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-                rtcIntersect1(scene, &rayhit);
-                hits += rayhit.hit.geomID != RTC_INVALID_GEOMETRY_ID;
-            }
-        }
+        for (std::size_t i = begin; i < end; ++i) hits += trace_one(scene, *batch, i) < INFINITY;
     }
     benchmark::DoNotOptimize(hits);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (end - begin)));
@@ -162,6 +208,10 @@ int main(int argc, char** argv) {
     RTCDevice device = rtcNewDevice(nullptr);
     RTCScene scene = build_scene(device, file.triangles, RTC_SCENE_FLAG_ROBUST);
     RTCScene non_robust_scene = non_robust ? build_scene(device, file.triangles, RTC_SCENE_FLAG_NONE) : nullptr;
+    for (const Batch& batch : file.batches) {
+        if (batch.kind != kMixed) continue;
+        std::fprintf(stderr, "check %s: %zu of %zu\n", batch.name.c_str(), disagreements(scene, batch), batch.count());
+    }
     for (int a = 2; a < argc; ++a) {
         const int threads = std::atoi(argv[a]);
         if (threads < 1) {

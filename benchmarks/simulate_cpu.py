@@ -3,11 +3,11 @@
 Builds a procedural canopy of about 10^5 leaf triangles over a ground plane
 and reports, on every hardware thread the process may use and on one CPU:
 - samples per second of simulate_cpu (paths of up to 16 bounces);
-- path segments per second at max_depth 1, where a sample is one camera ray
-  plus at most one shadow ray towards the sun, so 2 per sample is an upper
-  bound of the segments traced (the kernel keeps no count);
-- raw traversal of the same camera and shadow rays on the same triangles
-  (raw_traversal: plain rtcIntersect1 / rtcOccluded1);
+- path segments per second at max_depth 1, counted by the ray recorder on
+  one call (closest-hit and occlusion queries per sample);
+- raw traversal of exactly those rays in the order the kernel traced them
+  (a pass of one sample per pixel, row by row), on the same triangles
+  (baseline.Recorded, raw_traversal: plain rtcIntersect1 / rtcOccluded1);
 and the ratio of the two and the thread-scaling efficiency of each, and of
 simulate_cpu on 1, 2, 4, ... threads.
 
@@ -77,6 +77,7 @@ def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--peak-memory-child":
         peak_memory_child(int(sys.argv[2]), int(sys.argv[3]))
         return
+    baseline.preload_recorder()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--leaves", type=int, default=100_000)
     parser.add_argument("--size", type=int, default=256)
@@ -93,25 +94,20 @@ def main():
     samples = args.size * args.size * args.spp
     print(f"canopy: {scene.n_primitives()} triangles; image {args.size}x{args.size}, {args.spp} spp")
 
-    full, segments = {}, {}
+    full, depth1 = {}, {}
     for threads in baseline.scaling_counts():
         full[threads] = samples / baseline.with_threads(threads, lambda: baseline.best_seconds(
             lambda: _trace_cpu.simulate_cpu(scene, spp=args.spp, max_depth=16), args.repeat))
     for threads in baseline.thread_counts():
-        segments[threads] = 2 * samples / baseline.with_threads(threads, lambda: baseline.best_seconds(
+        depth1[threads] = samples / baseline.with_threads(threads, lambda: baseline.best_seconds(
             lambda: _trace_cpu.simulate_cpu(scene, spp=args.spp, max_depth=1), args.repeat))
     many, one = baseline.thread_counts()
     print(f"samples/s at max_depth 16: {full[many]:.3e} on {many} threads, {full[one]:.3e} on 1")
     baseline.report_scaling("samples/s at max_depth 16", full)
 
-    # The camera's rays: straight down from 20 m over the tile, then the
-    # sun's shadow rays from their hits.
-    rng = np.random.default_rng(1)
-    origins, directions = baseline.down_rays(rng, samples, (0, 0), (TILE, TILE), 20.0)
-    shadow, _ = baseline.after_hits(rng, scene, origins, directions, sun_direction(SUN_ZENITH_DEG))
-    raw = baseline.measure(scene, [("camera", baseline.CLOSEST, baseline.rays(origins, directions)),
-                                   ("shadow", baseline.OCCLUDED, shadow)])
-    baseline.report("simulate_cpu at max_depth 1", segments, raw, "estimate: 2 per sample, an upper bound")
+    recorded = baseline.Recorded(scene, lambda: _trace_cpu.simulate_cpu(scene, spp=args.spp, max_depth=1), samples,
+                                 "sample")
+    recorded.report("simulate_cpu at max_depth 1", depth1)
 
 
 if __name__ == "__main__":

@@ -8,15 +8,17 @@ every hardware thread the process may use and on one CPU:
 - rays per second of simulate_four_component_cpu over the same tile with
   opaque box crowns in place of the media.
 
-Path segments: no kernel keeps a count. A four-component sample traces one
-camera ray and at most one shadow ray towards the sun, so 2 per sample is an
-upper bound; it is compared with raw_traversal of the same camera and
-shadow rays on the opaque tile's triangles.
+Path segments: the four-component imager's rate is compared with raw
+traversal of its own rays (baseline.Recorded: one call with the ray
+recorder on counts its closest-hit and occlusion queries per sample and
+keeps them in order; raw_traversal traces exactly those rays on the opaque
+tile's triangles).
 
 usage: ./dev bench turbid_images [--crowns N] [--size PIXELS] [--spp N]
 """
 
 import argparse
+import os
 import time
 
 import numpy as np
@@ -59,6 +61,7 @@ def timed(function):
 
 
 def main():
+    baseline.preload_recorder()
     parser = argparse.ArgumentParser()
     parser.add_argument("--crowns", type=int, default=40)
     parser.add_argument("--size", type=int, default=128)
@@ -77,13 +80,11 @@ def main():
         four[n] = samples / seconds
         print(f"simulate_four_component_cpu, {n} threads: {four[n]:,.0f} rays/s")
 
-    rng = np.random.default_rng(1)
-    origins, directions = baseline.down_rays(rng, samples, (0, 0), (TILE, TILE), 20.0)
-    shadow, _ = baseline.after_hits(rng, opaque, origins, directions, SUN / np.linalg.norm(SUN))
-    raw = baseline.measure(opaque, [("camera", baseline.CLOSEST, baseline.rays(origins, directions)),
-                                    ("shadow", baseline.OCCLUDED, shadow)])
-    baseline.report("simulate_four_component_cpu", {t: 2 * r for t, r in four.items()}, raw,
-                    "estimate: 2 per sample, an upper bound")
+    # The imager takes its thread count as an argument: the CPUs Recorded allows.
+    recorded = baseline.Recorded(opaque, lambda: _trace_cpu.simulate_four_component_cpu(
+        opaque, num_samples=args.spp, terrain_instance_id=0, num_threads=len(os.sched_getaffinity(0))), samples,
+                                 "sample")
+    recorded.report("simulate_four_component_cpu", four)
 
 
 if __name__ == "__main__":
