@@ -125,10 +125,10 @@ def new_scene(module, context=None):
 
 def add_mesh(scene, mesh, material_id=0, at=None, normals=False):
     """Adds a mesh (with vertex_normals when asked: the Vulkan programs need
-    them) and one instance of it (at (x, y, z, scale) if given); returns the
-    instance."""
+    them; or with normals(vertices, triangles) when given a function) and one
+    instance of it (at (x, y, z, scale) if given); returns the instance."""
     v, i = mesh
-    n = vertex_normals(v, i) if normals else NO_NORMALS
+    n = (normals if callable(normals) else vertex_normals)(v, i) if normals else NO_NORMALS
     geometry = scene.add_mesh(v, n, i, material_id=material_id)
     return scene.add_instance(geometry, *at) if at is not None else scene.add_instance(geometry, 0.0, 0.0, 0.0)
 
@@ -174,7 +174,7 @@ def finish(scene, record, default, build):
 def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04, seed=3,
                 soil=(0.15, 0.25), leaf=(0.06, 0.45), sun=(1.5, 1.0), sky=(0.05, 0.02),
                 sun_zenith_deg=35.0, sun_azimuth_deg=None, tiles=4, size=256, build=True, context=None,
-                leaf_placement=None, ground_cells=1):
+                leaf_placement=None, ground_cells=1, leaf_normals=True):
     """A Lambertian ground tile (ground_cells x ground_cells squares) under
     `leaves` random leaf triangles (as many bands as soil, leaf, sun and sky
     each give), repeated `tiles` times, with a size x size camera 20 m up
@@ -183,7 +183,9 @@ def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04
     context. With leaf_placement the same leaves are written in another
     object space: a scale s (the mesh in units of s metres, placed with
     add_instance(..., s)) or a 3 x 3 linear part A (the mesh is A^-1 v with
-    normals A^T n, placed with add_instance_xform)."""
+    normals A^T n, placed with add_instance_xform). Without a placement,
+    leaf_normals gives the leaves' vertex normals as add_mesh's `normals`
+    does (True: vertex_normals, False: none, or a function)."""
     rng = np.random.default_rng(seed)
     scene = new_scene(module, context)
     bands = len(soil)
@@ -196,7 +198,7 @@ def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04
     add_mesh(scene, ground, material_id=soil_id, normals=True)
     v, i = random_leaves(rng, leaves, (0, 0, heights[0]), (tile, tile, heights[1]), leaf_size)
     if leaf_placement is None:
-        add_mesh(scene, (v, i), material_id=leaf_id, normals=True)
+        add_mesh(scene, (v, i), material_id=leaf_id, normals=leaf_normals)
     else:
         add_placed_mesh(scene, v, i, leaf_id, leaf_placement)
     scene.set_emitter(0, sun_direction(sun_zenith_deg, sun_azimuth_deg), 2 * bands)

@@ -2,6 +2,7 @@
 
 #include "core/unit_direction.h"
 
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,31 @@ void check_vertex_normals(const std::vector<Float3>& normals) {
     }
 }
 
+bool normals_are_face_normals(const SceneMesh& mesh) {
+    if (mesh.normals.empty()) return false;
+    constexpr double kSine = 1e-6;
+    const auto at = [](const Float3& p) { return std::array<double, 3>{p[0], p[1], p[2]}; };
+    const auto cross = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+        return std::array<double, 3>{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    };
+    const auto norm2 = [](const std::array<double, 3>& a) { return a[0] * a[0] + a[1] * a[1] + a[2] * a[2]; };
+    for (const Int3& t : mesh.indices) {
+        const std::array<double, 3> p0 = at(mesh.vertices[static_cast<size_t>(t[0])]);
+        const std::array<double, 3> p1 = at(mesh.vertices[static_cast<size_t>(t[1])]);
+        const std::array<double, 3> p2 = at(mesh.vertices[static_cast<size_t>(t[2])]);
+        const std::array<double, 3> face =
+            cross({p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]}, {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]});
+        const double face2 = norm2(face);
+        if (!(face2 > 0.0)) return false;
+        for (int32_t index : t) {
+            const std::array<double, 3> n = at(mesh.normals[static_cast<size_t>(index)]);
+            // |n x face| = |n| |face| sin of the angle between them.
+            if (!(norm2(cross(n, face)) <= kSine * kSine * norm2(n) * face2)) return false;
+        }
+    }
+    return true;
+}
+
 uint32_t SceneGeometry::add_mesh(std::vector<Float3> vertices, std::vector<Float3> normals, std::vector<Int3> indices,
                                  int32_t material_id, std::vector<Float2> texcoords) {
     SceneMesh mesh{std::move(vertices), std::move(normals), std::move(texcoords), std::move(indices), material_id};
@@ -59,9 +85,12 @@ uint32_t SceneGeometry::add_mesh(std::vector<Float3> vertices, std::vector<Float
     for (const Float3& v : mesh.vertices) {
         for (int k = 0; k < 3; ++k) reach[k] = std::fmax(reach[k], std::fabs(v[k]));
     }
+    const bool face_normals = normals_are_face_normals(mesh);
     mesh_reach_.reserve(meshes_.size() + 1);
+    mesh_face_normals_.reserve(meshes_.size() + 1);
     meshes_.push_back(std::move(mesh));
     mesh_reach_.push_back(reach);
+    mesh_face_normals_.push_back(face_normals ? 1 : 0);
     primitive_arrays_dirty_ = true;
     return static_cast<uint32_t>(meshes_.size() - 1);
 }

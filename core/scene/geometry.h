@@ -49,6 +49,13 @@ void validate_scene_mesh(const SceneMesh& mesh);
 // all three components zero.
 void check_vertex_normals(const std::vector<Float3>& normals);
 
+// Returns whether the mesh has vertex normals and every one of them is, for
+// each triangle that uses it, parallel or antiparallel to the triangle's face
+// normal (to a sine of 1e-6, in double precision); false for a mesh with a
+// triangle of zero area. A hit on such a mesh shades with its geometric
+// normal, which the interpolated normal would only repeat to float rounding.
+bool normals_are_face_normals(const SceneMesh& mesh);
+
 class SceneGeometry {
 public:
     // Validates and appends the mesh; returns its index.
@@ -76,6 +83,8 @@ public:
     const std::vector<SceneMesh>& meshes() const { return meshes_; }
     // Largest |x|, |y| and |z| among the vertices of mesh `mesh`.
     const Float3& mesh_reach(size_t mesh) const { return mesh_reach_[mesh]; }
+    // normals_are_face_normals of mesh `mesh`, found when it was added.
+    bool mesh_face_normals(size_t mesh) const { return mesh_face_normals_[mesh] != 0; }
     const std::vector<SceneInstance>& instances() const { return instances_; }
     size_t mesh_count() const { return meshes_.size(); }
     size_t instance_count() const { return instances_.size(); }
@@ -102,6 +111,7 @@ public:
 private:
     std::vector<SceneMesh> meshes_;
     std::vector<Float3> mesh_reach_;  // one per mesh
+    std::vector<uint8_t> mesh_face_normals_;  // one per mesh
     std::vector<SceneInstance> instances_;
     bool primitive_arrays_dirty_ = false;
 };

@@ -33,7 +33,8 @@ GeometryTables make_geometry_tables(const SceneGeometry& geometry, const std::st
 
     GeometryTables tables;
     tables.meshes.reserve(meshes.size());
-    for (const SceneMesh& mesh : meshes) {
+    for (size_t k = 0; k < meshes.size(); ++k) {
+        const SceneMesh& mesh = meshes[k];
         MeshTable m;
         m.vertices = mesh.vertices.front().data();
         m.normals = mesh.normals.empty() ? nullptr : mesh.normals.front().data();
@@ -42,6 +43,7 @@ GeometryTables make_geometry_tables(const SceneGeometry& geometry, const std::st
         m.vertex_count = static_cast<int32_t>(mesh.vertices.size());
         m.triangle_count = static_cast<int32_t>(mesh.indices.size());
         m.material_id = mesh.material_id;
+        m.face_normals = geometry.mesh_face_normals(k);
         tables.meshes.push_back(m);
     }
     tables.instances.reserve(instances.size());

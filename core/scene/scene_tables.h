@@ -53,6 +53,9 @@ struct MeshTable {
     std::int32_t vertex_count = 0;
     std::int32_t triangle_count = 0;
     std::int32_t material_id = 0;
+    // Every vertex normal is its triangles' face normal
+    // (normals_are_face_normals): hits shade with the geometric normal.
+    bool face_normals = false;
 };
 
 // One placed mesh. The inverse maps world points back into object space.

@@ -91,7 +91,9 @@ ORVIK_HD inline ClosestHit expand_hit(const HitTables& tables, const Preliminary
         const float w = 1.0f - u - v;
         if (hit.primitive >= 0 && hit.primitive < mesh.triangle_count) {
             const std::int32_t* tri = mesh.indices + 3 * hit.primitive;
-            if (mesh.normals != nullptr) {
+            // Face normals would give the geometric normal again, two
+            // dependent loads later.
+            if (mesh.normals != nullptr && !mesh.face_normals) {
                 const Vec3f n0 = load_vec3(mesh.normals + 3 * tri[0]);
                 const Vec3f n1 = load_vec3(mesh.normals + 3 * tri[1]);
                 const Vec3f n2 = load_vec3(mesh.normals + 3 * tri[2]);

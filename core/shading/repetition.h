@@ -156,6 +156,9 @@ ORVIK_HD bool occluded_through_walls(const Tracer& tracer, int32_t num_repetitio
         point = wrap_into_tile(point + direction * wall.distance, direction, wall.axis, scene_x_size, scene_y_size);
         remaining -= wall.distance;
         if (!(remaining > 0.0f)) return false;
+        // Past a wall above the scene going up (or below it going down) the
+        // ray meets nothing, there or beyond.
+        if (clear_of_scene(point, direction, heights)) return false;
         if (tracer.occluded(point, direction, remaining)) return true;
     }
     return false;

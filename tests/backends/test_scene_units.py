@@ -13,6 +13,7 @@ from typing import Callable
 import numpy as np
 import pytest
 
+from closest_hit_cases import canopy_hits, down_rays
 from scenes import leaf_canopy
 
 # The metre canopy first; each other row must give its results.
@@ -45,20 +46,6 @@ def flux(backend, scene):
     return np.stack([r["downwelling"], r["upwelling"]])
 
 
-def down_rays():
-    x, y = np.meshgrid(np.linspace(0.05, 9.95, 12), np.linspace(0.05, 9.95, 12))
-    origins = np.stack([x.ravel(), y.ravel(), np.full(x.size, 6.0)], 1).astype(np.float32)
-    directions = np.tile(np.float32([0.1, 0.05, -1.0]), (x.size, 1))
-    return origins, directions
-
-
-def closest(backend, scene):
-    # A miss reports t_max as its distance: one the hits' scale.
-    r = scene.trace_closest(*down_rays(), t_max=50.0)
-    return np.concatenate([r["t"][:, None], r["normal"], r["geometric_normal"], r["instance_id"][:, None],
-                           r["primitive_id"][:, None]], 1)
-
-
 @dataclass(frozen=True)
 class Case:
     name: str
@@ -78,7 +65,7 @@ CASES = [
     # _trace_nv's scenes offer no closest-hit query.
     # The leaf vertices near 10 m, written in another unit and scaled back,
     # round by about 1e-6: a normal of a 0.6 m leaf turns by a few times that.
-    Case("closest hits", ("_trace_cpu", "_trace_vk"), closest, atol=1e-5),
+    Case("closest hits", ("_trace_cpu", "_trace_vk"), canopy_hits, atol=1e-5),
 ]
 
 

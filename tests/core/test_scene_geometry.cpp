@@ -132,6 +132,37 @@ TEST(SceneGeometry, BatchAddReturnsTheFirstIndexAndEmptyBatchesChangeNothing) {
     EXPECT_EQ(geometry.instances()[6].transform[11], 23.0f);
 }
 
+TEST(SceneGeometry, FaceNormalsAreFoundPerMesh) {
+    // A tilted quad folded along its diagonal when `fold` is not 0.
+    const auto quad = [](float fold) { return std::vector<Float3>{{0, 0, 0}, {1, 0, 1}, {0, 1, 0}, {1, 1, 1 + fold}}; };
+    const float s = 0.70710678f;
+    struct Case {
+        const char* name;
+        std::vector<Float3> vertices;
+        std::vector<Float3> normals;
+        bool face_normals;
+    };
+    const Case cases[] = {
+        {"no normals", quad(0), {}, false},
+        {"face normals", quad(0), {{-s, 0, s}, {-s, 0, s}, {-s, 0, s}, {-s, 0, s}}, true},
+        {"antiparallel at some vertices", quad(0), {{s, 0, -s}, {-s, 0, s}, {s, 0, -s}, {-s, 0, s}}, true},
+        // 1e-7 off the face, as a normal rounded to float is.
+        {"within rounding", quad(0), {{-s, 1e-7f, s}, {-s, 0, s}, {-s, 0, s}, {-s, 0, s}}, true},
+        {"leaning by 1e-5", quad(0), {{-s, 1e-5f, s}, {-s, 0, s}, {-s, 0, s}, {-s, 0, s}}, false},
+        // Each vertex normal is one of its triangles' face normals, not both's.
+        {"folded, shared vertices", quad(0.5f), {{-s, 0, s}, {-s, 0, s}, {-s, 0, s}, {-s, 0, s}}, false},
+        {"degenerate triangle",
+         {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {1, 1, 0}},
+         {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}},
+         false},
+    };
+    SceneGeometry geometry;
+    for (const Case& c : cases) {
+        const uint32_t id = geometry.add_mesh(c.vertices, c.normals, kQuadTriangles, 0, {});
+        EXPECT_EQ(geometry.mesh_face_normals(id), c.face_normals) << c.name;
+    }
+}
+
 TEST(SceneGeometry, CountsFollowTheInstances) {
     SceneGeometry geometry;
     EXPECT_EQ(geometry.instance_primitive_offsets(), std::vector<int32_t>{0});

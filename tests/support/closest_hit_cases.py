@@ -1,7 +1,8 @@
 """The closest-hit batch (trace_closest of _trace_cpu and _trace_vk) over a
 ray that goes straight down onto a surface: the arguments a ray query cannot
 take, each refused with the same message on both modules, and the intervals
-it can, with what they return."""
+it can, with what they return; and the hits of a grid of slanting rays over
+a 10 x 10 canopy tile."""
 
 import numpy as np
 
@@ -65,3 +66,21 @@ def check_intervals(scene, origin, direction, distance):
         if got[0] != expected[0] or not np.isclose(got[1], np.float32(expected[1]), rtol=1e-6):
             wrong[(t_min, t_max)] = got
     return wrong
+
+
+def down_rays():
+    """A 12 x 12 grid of rays from 6 m up over the tile [0, 10]^2, slanting
+    a little off straight down: (origins, directions)."""
+    x, y = np.meshgrid(np.linspace(0.05, 9.95, 12), np.linspace(0.05, 9.95, 12))
+    origins = np.stack([x.ravel(), y.ravel(), np.full(x.size, 6.0)], 1).astype(np.float32)
+    directions = np.tile(np.float32([0.1, 0.05, -1.0]), (x.size, 1))
+    return origins, directions
+
+
+def canopy_hits(backend, scene):
+    """The closest hits of down_rays() on scene, a row per ray: t, shading
+    normal, geometric normal, instance, primitive."""
+    # A miss reports t_max as its distance: one the hits' scale.
+    r = scene.trace_closest(*down_rays(), t_max=50.0)
+    return np.concatenate([r["t"][:, None], r["normal"], r["geometric_normal"], r["instance_id"][:, None],
+                           r["primitive_id"][:, None]], 1)

@@ -119,7 +119,9 @@ void SceneManager::upload_mesh(size_t mesh_id) {
     record.material_id = mesh.material_id;
     upload_device(record.vertices, mesh.vertices.data(), mesh.vertices.size() * sizeof(Float3), "mesh verts");
     upload_device(record.indices, mesh.indices.data(), mesh.indices.size() * sizeof(Int3), "mesh idx");
-    if (!mesh.normals.empty()) {
+    // Without normals on the device the hits shade with the geometric
+    // normal, which face normals would only repeat.
+    if (!mesh.normals.empty() && !geometry().mesh_face_normals(mesh_id)) {
         upload_device(record.normals, mesh.normals.data(), mesh.normals.size() * sizeof(Float3), "mesh norms");
     }
     if (!mesh.texcoords.empty()) {

@@ -16,7 +16,11 @@ void check_top_level_instance_count(uint64_t count) {
 
 void pack_optical_meshes(std::span<const MeshTable> meshes, OpticalGeometryRecords& r) {
     for (const MeshTable& m : meshes) {
-        r.meshes.push_back({static_cast<int32_t>(r.positions.size()), static_cast<int32_t>(r.normals.size()),
+        // -1: the hits shade with the geometric normal, as the CPU's do for a
+        // mesh without normals or with face normals.
+        const bool interpolated = m.normals != nullptr && !m.face_normals;
+        r.meshes.push_back({static_cast<int32_t>(r.positions.size()),
+                            interpolated ? static_cast<int32_t>(r.normals.size()) : -1,
                             static_cast<int32_t>(r.triangles.size()), m.material_id});
         for (int32_t k = 0; k < m.vertex_count; ++k) {
             const float* p = m.vertices + 3 * k;

@@ -1,7 +1,8 @@
 // The hit-expansion twin against expand_hit and make_hit_context: random
-// hits on a bumpy grid with texture coordinates and a tetrahedron without
-// them, under identity, sheared, mirrored and rotated instances, read
-// through the device's mesh and instance records.
+// hits on a bumpy grid with texture coordinates, a tetrahedron without them
+// and a quad whose normals are taken for face normals, under identity,
+// sheared, mirrored and rotated instances, read through the device's mesh
+// and instance records.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -31,10 +32,12 @@ struct Mesh {
     std::vector<float> texcoords;  // empty: none
     std::vector<int32_t> indices;
     int32_t material_id;
+    bool face_normals = false;
 };
 
 // A 3 x 3 grid with a bump, normals and texture coordinates; a tetrahedron
-// with normals only.
+// with normals only; a quad marked as having face normals, though they lean,
+// so that a twin that still read them would shade otherwise.
 std::vector<Mesh> meshes() {
     Mesh grid{{}, {}, {}, {}, 4};
     for (int y = 0; y < 3; ++y) {
@@ -56,7 +59,13 @@ std::vector<Mesh> meshes() {
                {},
                {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3},
                9};
-    return {grid, tetra};
+    Mesh quad{{0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0},
+              {0.6f, 0, 0.8f, 0, 0.6f, 0.8f, 0, 0, -1, 0.6f, 0, 0.8f},
+              {},
+              {0, 1, 2, 1, 3, 2},
+              11,
+              true};
+    return {grid, tetra, quad};
 }
 
 struct Instance {
@@ -64,14 +73,14 @@ struct Instance {
     int32_t mesh_id;
 };
 
-// Identity, sheared with unequal scales, mirrored, rotated and moved, and a
-// sheared tetrahedron.
+// Identity, sheared with unequal scales, mirrored, rotated and moved, a
+// sheared tetrahedron and a sheared quad far from the rest.
 const Instance kInstances[] = {
     {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}, 0},           {{2.0f, 0.7f, 0, 1, 0, 0.5f, 0.3f, -2, 0.4f, 0, 3.0f, 5}, 0},
     {{-1, 0, 0, 3, 0, 1, 0, 0, 0, 0, 1, 0}, 1},          {{0, -1, 0, 10, 1, 0, 0, 20, 0, 0, 1, -3}, 1},
-    {{1, 1.5f, 0, 0, 0, 1, 0, 0, 0, -0.8f, 0.5f, 1}, 1},
+    {{1, 1.5f, 0, 0, 0, 1, 0, 0, 0, -0.8f, 0.5f, 1}, 1}, {{2.0f, 0.7f, 0, 40, 0, 0.5f, 0.3f, 40, 0.4f, 0, 3.0f, 5}, 2},
 };
-constexpr int32_t kInstanceCount = 5;
+constexpr int32_t kInstanceCount = 6;
 
 // The tables the ray-query programs read after the acceleration structure:
 // positions, normals, texture coordinates, triangles, mesh records, instance
@@ -93,7 +102,7 @@ TEST_F(TwinTest, HitExpansionOverTheDeviceRecordsMatchesTheHost) {
     for (const Mesh& m : host_meshes) {
         mesh_tables.push_back({m.vertices.data(), m.normals.data(), m.texcoords.empty() ? nullptr : m.texcoords.data(),
                                m.indices.data(), static_cast<int32_t>(m.vertices.size() / 3),
-                               static_cast<int32_t>(m.indices.size() / 3), m.material_id});
+                               static_cast<int32_t>(m.indices.size() / 3), m.material_id, m.face_normals});
     }
     std::vector<InstanceRecord> instance_tables;
     int32_t primitives = 0;

@@ -43,6 +43,7 @@ bool occluded_through_tiles(int num_repetitions, float scene_x_size, float scene
         point = wrap_into_tile(point + direction * wall.distance, direction, wall.axis, scene_x_size, scene_y_size);
         remaining -= wall.distance;
         if (!(remaining > 0.0)) return false;
+        if (clear_of_scene(point, direction, heights)) return false;
         if (occluded(point, direction, remaining)) return true;
     }
     return false;

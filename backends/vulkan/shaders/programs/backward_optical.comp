@@ -217,6 +217,7 @@ bool occluded_through_tiles(vec3 origin, vec3 direction, float distance) {
                                p.scene_y_size);
         remaining -= wall.distance;
         if (!(remaining > 0.0)) return false;
+        if (clear_of_scene(point, direction, scene_heights())) return false;
         if (occluded(point, direction, remaining)) return true;
     }
     return false;

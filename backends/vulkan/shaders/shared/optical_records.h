@@ -14,7 +14,9 @@ using glsl::vec4;
 
 // Where a mesh's rows start in the concatenated position (float4 per
 // vertex), normal (float4 per vertex) and triangle (uint4 per triangle)
-// arrays; triangles hold mesh-local vertex indices.
+// arrays; triangles hold mesh-local vertex indices. first_normal is -1 for a
+// mesh whose hits shade with the geometric normal (no normals, or face
+// normals).
 struct OpticalMeshRecord {
     int first_vertex;
     int first_normal;

@@ -31,12 +31,14 @@ protected:
         emu::reset();
     }
 
-    // Adds a one-triangle mesh; normals and texture coordinates when asked.
-    static uint32_t add_triangle(SceneManager& scene, int32_t material_id, bool attributes) {
+    // Adds a one-triangle mesh in the xy plane; normals (leaning off the
+    // face's, unless given) and texture coordinates when asked.
+    static uint32_t add_triangle(SceneManager& scene, int32_t material_id, bool attributes,
+                                 orvik::Float3 normal = {0.6f, 0, 0.8f}) {
         std::vector<orvik::Float3> normals;
         std::vector<orvik::Float2> texcoords;
         if (attributes) {
-            normals.assign(3, {0, 0, 1});
+            normals.assign(3, normal);
             texcoords.assign(3, {0, 0});
         }
         return scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, std::move(normals), {{0, 1, 2}}, material_id,
@@ -89,6 +91,22 @@ TEST_F(EmulatedScene, IdentityInstancesAndMeshRecords) {
         }
     }
     EXPECT_EQ(emu::live_allocations().first, live_before);
+}
+
+// Normals that are the face normal, either way up, stay on the host: the
+// hits shade with the geometric normal, which they would only repeat.
+TEST_F(EmulatedScene, FaceNormalsAreNotUploaded) {
+    SceneManager scene(*context_);
+    add_triangle(scene, 0, true, {0, 0, 1});
+    add_triangle(scene, 0, true, {0, 0, -1});
+    add_triangle(scene, 0, true);
+    scene.build();
+    const std::vector<orvik::optix::MeshSbtData> sbt = scene.mesh_sbt_records();
+    ASSERT_EQ(sbt.size(), 3u);
+    EXPECT_EQ(sbt[0].normals, 0u);
+    EXPECT_EQ(sbt[1].normals, 0u);
+    EXPECT_NE(sbt[2].normals, 0u);
+    EXPECT_NE(sbt[0].texcoords, 0u);
 }
 
 // The device array holds the instances of the last build: an edit of an
