@@ -173,7 +173,13 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
     int64_t released = 1;  // stages that may start
     std::atomic<bool> stopped{false};
     std::atomic<uint32_t> failure{0};
-    std::atomic<int64_t> next{0};
+    // Every claim writes the counter and every item reads the words above: on
+    // one cache line (or the pair fetched together) each claim would take
+    // that line from every other worker.
+    struct alignas(128) ClaimCounter {
+        std::atomic<int64_t> value{0};
+    } claims;
+    std::atomic<int64_t>& next = claims.value;
 
     const auto stop = [&] {
         std::lock_guard<std::mutex> lock(mutex);
