@@ -171,6 +171,10 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
     // stage count (a pass per sample can be billions of stages).
     std::vector<int64_t> stages_done(n, 0);
     int64_t released = 1;  // stages that may start
+    // The stage the caller waits for: a worker wakes it only on finishing
+    // that stage or a later one, not after every stage of a run that reports
+    // nothing until its end.
+    int64_t awaited = 0;
     std::atomic<bool> stopped{false};
     std::atomic<uint32_t> failure{0};
     // Every claim writes the counter and every item reads the words above: on
@@ -226,14 +230,14 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
             }
             if (stopped.load()) return;
             std::lock_guard<std::mutex> lock(mutex);
-            ++stages_done[t];
-            stage_complete.notify_all();
+            if (++stages_done[t] > awaited) stage_complete.notify_all();
         }
     };
     // Waits until every worker has finished stage k (or the run stopped),
     // polling for an interrupt meanwhile; false when the run stopped.
     const auto wait_for_stage = [&](int64_t k) {
         std::unique_lock<std::mutex> lock(mutex);
+        awaited = k;
         const auto done = [&] {
             return *std::min_element(stages_done.begin(), stages_done.end()) > k || stopped.load();
         };
