@@ -17,6 +17,10 @@ namespace orvik::embree {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// How far apart a single-worker run reads the clock, well inside
+// kPollInterval so that a poll comes about as late as with a read per look.
+constexpr auto kClockLook = std::chrono::milliseconds(1);
+constexpr uint32_t kMaxClockStride = 64;
 
 // The run a thread works for, for run_stop_requested.
 struct RunStop {
@@ -25,6 +29,12 @@ struct RunStop {
     bool polls = false;
     std::chrono::steady_clock::time_point next_poll{};
     std::exception_ptr interrupt;
+    // Reading the clock at every look cost a few percent of a run of short
+    // items: it is read every `clock_stride` looks, a stride fitted to the
+    // time the looks take so that reads stay about kClockLook apart.
+    std::chrono::steady_clock::time_point last_clock{};
+    uint32_t clock_stride = 1;
+    uint32_t looks_until_clock = 1;
 };
 
 thread_local RunStop* current_run = nullptr;
@@ -92,19 +102,40 @@ void run_thread_team(unsigned num_workers, const Worker& worker, const OnCaller&
 
 }  // namespace
 
+namespace {
+
+// Reads the clock for a look of a polling run and polls when it is due;
+// refits the stride of the reads to the time the last ones took (growing at
+// most twofold, so that looks that suddenly take longer delay a poll little).
+void look_at_clock(RunStop& run) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = now - run.last_clock;
+    const auto stride = std::chrono::duration<double>(kClockLook) / std::max(elapsed, decltype(elapsed){1}) *
+                        static_cast<double>(run.clock_stride);
+    run.clock_stride = static_cast<uint32_t>(
+        std::clamp(stride, 1.0, std::min(2.0 * run.clock_stride, static_cast<double>(kMaxClockStride))));
+    run.looks_until_clock = run.clock_stride;
+    run.last_clock = now;
+    if (now < run.next_poll) return;
+    try {
+        poll_for_interrupt();
+    } catch (...) {
+        run.interrupt = std::current_exception();
+        run.stopped->store(true);
+    }
+    run.next_poll = std::chrono::steady_clock::now() + kPollInterval;
+}
+
+bool stop_requested(RunStop& run) {
+    if (run.polls && !run.interrupt && --run.looks_until_clock == 0) look_at_clock(run);
+    return run.stopped->load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 bool run_stop_requested() {
     RunStop* run = current_run;
-    if (run == nullptr) return false;
-    if (run->polls && !run->interrupt && std::chrono::steady_clock::now() >= run->next_poll) {
-        try {
-            poll_for_interrupt();
-        } catch (...) {
-            run->interrupt = std::current_exception();
-            run->stopped->store(true);
-        }
-        run->next_poll = std::chrono::steady_clock::now() + kPollInterval;
-    }
-    return run->stopped->load(std::memory_order_relaxed);
+    return run != nullptr && stop_requested(*run);
 }
 
 unsigned run_worker_count(int32_t num_threads, int64_t max_useful) {
@@ -140,9 +171,19 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
     // stage count (a pass per sample can be billions of stages).
     std::vector<int64_t> stages_done(n, 0);
     int64_t released = 1;  // stages that may start
+    // The stage the caller waits for: a worker wakes it only on finishing
+    // that stage or a later one, not after every stage of a run that reports
+    // nothing until its end.
+    int64_t awaited = 0;
     std::atomic<bool> stopped{false};
     std::atomic<uint32_t> failure{0};
-    std::atomic<int64_t> next{0};
+    // Every claim writes the counter and every item reads the words above: on
+    // one cache line (or the pair fetched together) each claim would take
+    // that line from every other worker.
+    struct alignas(128) ClaimCounter {
+        std::atomic<int64_t> value{0};
+    } claims;
+    std::atomic<int64_t>& next = claims.value;
 
     const auto stop = [&] {
         std::lock_guard<std::mutex> lock(mutex);
@@ -189,14 +230,14 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
             }
             if (stopped.load()) return;
             std::lock_guard<std::mutex> lock(mutex);
-            ++stages_done[t];
-            stage_complete.notify_all();
+            if (++stages_done[t] > awaited) stage_complete.notify_all();
         }
     };
     // Waits until every worker has finished stage k (or the run stopped),
     // polling for an interrupt meanwhile; false when the run stopped.
     const auto wait_for_stage = [&](int64_t k) {
         std::unique_lock<std::mutex> lock(mutex);
+        awaited = k;
         const auto done = [&] {
             return *std::min_element(stages_done.begin(), stages_done.end()) > k || stopped.load();
         };
@@ -229,13 +270,15 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
     if (n == 1) {
         // One worker needs no thread: it runs here, reporting between stages
         // and polling between (and from inside) its items.
-        RunStop here{&stopped, true, std::chrono::steady_clock::now() + kPollInterval};
+        const auto now = std::chrono::steady_clock::now();
+        RunStop here{&stopped, true, now + kPollInterval};
+        here.last_clock = now;
         {
             const RunStopScope scope(here);
             for (int64_t k = 0; k < stages && !stopped.load(); ++k) {
                 bool left = false;
                 for (int64_t i = stage_begin(k); i < stage_end(k) && !left; ++i) {
-                    left = !run_one(0, i) || run_stop_requested();
+                    left = !run_one(0, i) || stop_requested(here);
                 }
                 if (left || stopped.load()) break;
                 poll_for_interrupt();

@@ -53,13 +53,15 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
     const TableFieldGeometry geometry{tables};
     const EnergyBalanceTableTracer<EmbreeTracer> traces{tables, tracer};
 
-    // Workers claim primitives one at a time, so each face's sums belong to
-    // one worker: they are kept in registers and stored once.
+    // Workers claim primitives a block at a time, so each face's sums belong
+    // to one worker: they are kept in registers and stored once, and
+    // neighbouring faces' stores seldom land on another worker's line.
     RunPlan run;
     run.items = n_primitives;
     run.stage_items = n_primitives;
     run.workers = workers;
     run.deal = ItemDeal::claimed;
+    run.block = claimed_float_block(n_primitives, workers);
     const uint32_t failure = run_frame(run, [&](unsigned, int64_t item) {
         const auto i = static_cast<int32_t>(item);
         const RadiationFieldTriangle tri = geometry.triangle(i);

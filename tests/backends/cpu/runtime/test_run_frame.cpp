@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -206,9 +207,12 @@ TEST(RunFrame, AnInterruptEndsEvenOneLongItemPromptlyWithOrWithoutReports) {
     // One item per worker that would run for an hour unless it asks whether
     // the run is ending; the poll raises at its third call. Every item
     // leaving early shows the stop reached it, on a machine of any speed.
+    // Items that ask back to back for a while before they slow down make the
+    // single worker read its clock seldom, then often again.
     orvik::set_interrupt_poll(&interrupting_poll);
-    for (const unsigned workers : {1u, 3u}) {
-        for (const bool report : {false, true}) {
+    for (const auto& [workers, report, fast_for] :
+         {std::tuple{1u, false, 0}, {1u, true, 0}, {3u, false, 0}, {3u, true, 0}, {1u, false, 50}, {3u, true, 50}}) {
+        {
             polls_until_interrupt = 2;
             std::atomic<int64_t> items_left_early{0};
             const auto start = std::chrono::steady_clock::now();
@@ -218,7 +222,9 @@ TEST(RunFrame, AnInterruptEndsEvenOneLongItemPromptlyWithOrWithoutReports) {
                         ++items_left_early;
                         return uint32_t{0};
                     }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(fast_for)) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
                 }
                 return uint32_t{0};
             };
