@@ -481,33 +481,20 @@ TEST(DiffuseSurfaceRecords, AnswerAsTheGeneralPathOrAreNotResolved) {
         s.compiled.surface_closures[static_cast<size_t>(s.material(m).closure_index)].slots[0] =
             static_cast<std::int32_t>(s.compiled.fields.size()) - 1;
     };
+    const char* lambertian = "surface.lambertian";
+    const char* transmitter = "surface.diffuse_transmitter";
+    const std::vector<float> grey = {0.3f, 0.6f};
+    const std::vector<float> overfilled = {0.7f, 0.5f, 0.6f, 0.5f, 0.6f, 0.2f};
+    const std::vector<float> black_in_band_0 = {0.0f, 0.5f, 0.0f, 0.5f, 0.0f, 0.2f};
     const std::vector<Case> cases = {
-        {"lambertian", "surface.lambertian", {0.3f, 0.6f}, 0, true, none, none},
-        {"transmitter", "surface.diffuse_transmitter", {0.3f, 0.1f, 0.2f, 0.4f, 0.25f, 0.35f}, 0, true, none, none},
-        {"transmitter rescaled",
-         "surface.diffuse_transmitter",
-         {0.7f, 0.5f, 0.6f, 0.5f, 0.6f, 0.2f},
-         1,
-         true,
-         none,
-         none},
-        {"transmitter refused",
-         "surface.diffuse_transmitter",
-         {0.7f, 0.5f, 0.6f, 0.5f, 0.6f, 0.2f},
-         0,
-         true,
-         none,
-         none},
-        {"lambertian, band 1 out of range", "surface.lambertian", {0.3f, 1.5f}, 0, true, none, none},
-        {"black transmitter in band 0",
-         "surface.diffuse_transmitter",
-         {0.0f, 0.5f, 0.0f, 0.5f, 0.0f, 0.2f},
-         0,
-         true,
-         none,
-         none},
-        {"textured lambertian", "surface.lambertian", {0.3f, 0.6f}, 0, false, texture_on_front, none},
-        {"state-field lambertian", "surface.lambertian", {0.3f, 0.6f}, 0, false, none, state_field_on_front},
+        {"lambertian", lambertian, grey, 0, true, none, none},
+        {"transmitter", transmitter, {0.3f, 0.1f, 0.2f, 0.4f, 0.25f, 0.35f}, 0, true, none, none},
+        {"transmitter rescaled", transmitter, overfilled, 1, true, none, none},
+        {"transmitter refused", transmitter, overfilled, 0, true, none, none},
+        {"lambertian, band 1 out of range", lambertian, {0.3f, 1.5f}, 0, true, none, none},
+        {"black transmitter in band 0", transmitter, black_in_band_0, 0, true, none, none},
+        {"textured lambertian", lambertian, grey, 0, false, texture_on_front, none},
+        {"state-field lambertian", lambertian, grey, 0, false, none, state_field_on_front},
         {"rpv", "surface.rpv", {0.3f, 0.3f, 0.9f, 0.9f, -0.1f, -0.1f, 0.5f, 0.5f}, 0, false, none, none},
     };
     const std::vector<Vec3f> directions = {normalize(Vec3f{0.3f, -0.2f, 0.9f}), normalize(Vec3f{-0.5f, 0.1f, -0.7f}),
