@@ -5,6 +5,7 @@
 // stay valid until the description changes.
 #pragma once
 
+#include "core/device/diffuse_surface_record.h"
 #include "core/device/instance_leaf_inputs.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/device/property_field.h"
@@ -81,6 +82,13 @@ struct CompiledMaterialView {
     std::int32_t band_count = 0;
     const float* band_wavelengths_nm = nullptr;
     std::int32_t band_wavelength_count = 0;
+    // Lambertian and diffuse-transmitter surfaces resolved for one run, by
+    // closure index, and their band values; null where a backend resolves
+    // none (every surface then takes the general path).
+    const DiffuseSurfaceRecord* diffuse_surfaces = nullptr;
+    std::int32_t diffuse_surface_count = 0;
+    const float* diffuse_values = nullptr;
+    std::int64_t diffuse_value_count = 0;
 
     // Returns the wavelength (nm) of band `band`, 0 when the scene has none.
     ORVIK_HD float band_wavelength(std::int32_t band) const {

@@ -104,6 +104,15 @@ ORVIK_HD inline float evaluate_field_surface(const MaterialTablesView& view, con
                                              std::int32_t band, Vec3f first, Vec3f second, std::uint8_t side,
                                              bool thermal, const ShadingContext& site, bool has_hit) {
     if (material.type != kMaterialRegisteredSurface) return 0.0f;
+    if (!thermal) {
+        const DiffuseSurfaceRecord* resolved = view.diffuse_surface(material);
+        const float* v = resolved != nullptr ? view.diffuse_surface_values(*resolved, band, side) : nullptr;
+        if (v != nullptr) {
+            // The diffuse lobes see only the sides of the two directions.
+            if (!(first.z > 0.0f)) return 0.0f;
+            return second.z > 0.0f ? v[0] : v[1];
+        }
+    }
     const ShadingContext ctx = band_context(view, site, band, side);
     LobeState s;
     if (thermal) {
@@ -129,6 +138,9 @@ ORVIK_HD inline float field_surface_albedo(const MaterialTablesView& view, const
     if (material.type != kMaterialRegisteredSurface || !is_builtin_surface_model_id(material.surface_model_id)) {
         return 0.0f;
     }
+    const DiffuseSurfaceRecord* resolved = view.diffuse_surface(material);
+    const float* v = resolved != nullptr ? view.diffuse_surface_values(*resolved, band, side) : nullptr;
+    if (v != nullptr) return v[2];
     return field_closure_albedo(material,
                                 evaluate_surface_closure(view, material, band_context(view, site, band, side)));
 }
@@ -155,31 +167,29 @@ ORVIK_HD inline void set_scattering_uniforms(FieldScatteringRequest& request, Un
     request.uniforms[2] = u.first;
 }
 
-// Samples the lobe of the request's material at band 0: with direction_only
-// clear the hit face's reflectance and the transmittance are replaced by
-// their band averages (when valid); with direction_only set an invalid
-// Lambertian closure samples as a white one. Fills sample and pdf (0 when
-// nothing could be sampled).
-ORVIK_HD inline void sample_field_surface_scattering(FieldScatteringRequest& request) {
-    request.sample = LobeSample{};
-    request.pdf = 0.0f;
-    if (request.view == nullptr || request.material == nullptr || request.site == nullptr) return;
-    const MaterialTablesView& view = *request.view;
-    const SceneMaterial& material = *request.material;
-    const ShadingContext ctx = band_context(view, *request.site, 0, request.side);
+// Returns the lobe state (parameters and validity; orientation at a hit)
+// that the material samples a direction from at band 0, seen from the back
+// face when `side`: with direction_only clear the face's reflectance and the
+// transmittance are replaced by their band averages (when valid); with
+// direction_only set an invalid Lambertian closure samples as a white one.
+// Invalid when nothing can be sampled.
+ORVIK_HD inline LobeState field_scattering_lobe(const MaterialTablesView& view, const SceneMaterial& material,
+                                                const ShadingContext& site, bool has_hit, std::uint8_t side,
+                                                std::uint8_t direction_only) {
+    const ShadingContext ctx = band_context(view, site, 0, side);
     ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
     if (!e.valid) {
-        if (!request.direction_only || builtin_surface_model(material.surface_model_id) != kSurfaceModelLambertian) {
-            return;
+        if (!direction_only || builtin_surface_model(material.surface_model_id) != kSurfaceModelLambertian) {
+            return LobeState{};
         }
         e.reflectance = 1.0f;
         e.back_reflectance = 1.0f;
         e.transmittance = 0.0f;
     }
-    if (!request.direction_only) {
+    if (!direction_only) {
         const BandAverage avg = band_average_closure(view, material, ctx);
         if (avg.valid) {
-            if (request.side) {
+            if (side) {
                 e.back_reflectance = avg.side_reflectance;
             } else {
                 e.reflectance = avg.side_reflectance;
@@ -187,7 +197,28 @@ ORVIK_HD inline void sample_field_surface_scattering(FieldScatteringRequest& req
             e.transmittance = avg.transmittance;
         }
     }
-    LobeState s = lobe_state_from_closure(material.surface_model_id, e, ctx, request.has_hit);
+    return lobe_state_from_closure(material.surface_model_id, e, ctx, has_hit);
+}
+
+// Samples the lobe of the request's material (field_scattering_lobe, or the
+// lobe its run resolved). Fills sample and pdf (0 when nothing could be
+// sampled).
+ORVIK_HD inline void sample_field_surface_scattering(FieldScatteringRequest& request) {
+    request.sample = LobeSample{};
+    request.pdf = 0.0f;
+    if (request.view == nullptr || request.material == nullptr || request.site == nullptr) return;
+    const MaterialTablesView& view = *request.view;
+    const SceneMaterial& material = *request.material;
+    const DiffuseSurfaceRecord* resolved = request.direction_only ? nullptr : view.diffuse_surface(material);
+    LobeState s;
+    if (resolved != nullptr) {
+        const int face = request.side ? 1 : 0;
+        s.valid = resolved->lobe_valid[face];
+        for (int i = 0; i < 3; ++i) s.params[i] = resolved->lobe[face][i];
+    } else {
+        s = field_scattering_lobe(view, material, *request.site, request.has_hit, request.side, request.direction_only);
+    }
+    if (!s.valid) return;
     s.first = request.first;
     s.second = Vec3f{request.uniforms[0], request.uniforms[1], request.uniforms[2]};
     s.side = request.side;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/shading/spectral_params.h"
+#include "core/device/diffuse_surface_record.h"
 #include "core/device/host_device.h"
 #include "core/device/property_field.h"
 #include "core/scene/material.h"
@@ -39,6 +40,26 @@ struct MaterialTablesView : CompiledMaterialView {
     // Returns thermal closure i, or null when outside the table.
     ORVIK_HD const ThermalClosure* thermal_closure(std::int32_t i) const {
         return (thermal_closures != nullptr && i >= 0 && i < thermal_closure_count) ? thermal_closures + i : nullptr;
+    }
+    // Returns the resolved record of a registered Surface material, or null
+    // when the run resolved none for it (DiffuseSurfaceRecord).
+    ORVIK_HD const DiffuseSurfaceRecord* diffuse_surface(const SceneMaterial& material) const {
+        const std::int32_t i = material.closure_index;
+        if (diffuse_surfaces == nullptr || i < 0 || i >= diffuse_surface_count) return nullptr;
+        const DiffuseSurfaceRecord* r = diffuse_surfaces + i;
+        const bool same =
+            material.type == kMaterialRegisteredSurface && material.surface_model_id == r->surface_model_id;
+        return same ? r : nullptr;
+    }
+    // Returns the kDiffuseSurfaceValueCount values of record r for band
+    // `band` seen from the back face when `side`, or null for a band outside
+    // the scene's (which the general path answers).
+    ORVIK_HD const float* diffuse_surface_values(const DiffuseSurfaceRecord& r, std::int32_t band,
+                                                 std::uint8_t side) const {
+        if (band < 0 || band >= band_count) return nullptr;
+        const std::int64_t at =
+            r.values + (static_cast<std::int64_t>(side ? band_count : 0) + band) * kDiffuseSurfaceValueCount;
+        return at >= 0 && at + kDiffuseSurfaceValueCount <= diffuse_value_count ? diffuse_values + at : nullptr;
     }
 };
 

@@ -98,7 +98,8 @@ inline constexpr float kMinObservationCosine = 1e-6f;
 // estimation): f |cos| towards v times the transmittance along v. `value`
 // gives f for a band and a local direction; `origin_of` the start of the
 // observation ray for v; `transmittance(from, v)` the share of light leaving
-// `from` along v that leaves the scene.
+// `from` along v that leaves the scene, asked only where some band's f is not
+// 0 (a Lambertian seen from its other side sends nothing to trace for).
 template <class Add, class Transmittance, class Value, class Origin>
 ORVIK_HD void add_brf(const Add& add, const Transmittance& transmittance_of, const ShadingFrame& frame,
                       const ForwardPhotonSettings& s, double factor, const double* weights, double* brf,
@@ -109,6 +110,9 @@ ORVIK_HD void add_brf(const Add& add, const Transmittance& transmittance_of, con
         const Vec3f vi = frame.to_local(v);
         const float cos_v = std::fabs(vi.z);
         if (cos_v < kMinObservationCosine) continue;
+        bool scatters = false;
+        for (int32_t j = 0; j < s.bands && !scatters; ++j) scatters = value(j, vi) != 0.0f;
+        if (!scatters) continue;
         const float transmittance = transmittance_of(origin_of(v), v);
         if (!(transmittance > 0.0f)) continue;
         for (int32_t j = 0; j < s.bands; ++j) {
@@ -155,10 +159,11 @@ ORVIK_HD bool forward_surface_event(const Add& add, const PhotonSceneView& scene
         if (leaf_row < 0 || leaf_row >= tallies.total_leaves) leaf_row = -1;
     }
     // The closure of the first bands, evaluated once for the absorption and
-    // every BRF direction.
+    // every BRF direction (a surface the run resolved reads its records).
     constexpr int32_t kSharedClosureBands = 4;
     ClosureEvaluation closures[kSharedClosureBands];
-    const bool shared_closures = material.type == kMaterialRegisteredSurface;
+    const bool shared_closures =
+        material.type == kMaterialRegisteredSurface && materials.diffuse_surface(material) == nullptr;
     bool any_absorbed = false;
     for (int32_t j = 0; j < s.bands; ++j) {
         double albedo = 0.0;

@@ -1,5 +1,8 @@
 #include "backends/cpu/scene/scene_shading_views.h"
 
+#include <algorithm>
+#include <span>
+
 namespace orvik::embree {
 namespace {
 
@@ -17,6 +20,15 @@ MaterialTablesView material_tables_view(const SceneTables& t) {
     const int32_t temperature_row = field_row(t, turbid::ProcessStateFieldSlotId::temperature);
     v.published_temperature_field = temperature_row < v.field_count ? temperature_row : -1;
     return v;
+}
+
+RunSceneTables::RunSceneTables(const SceneTables& scene)
+    : diffuse_(
+          resolve_diffuse_surfaces(material_tables_view(scene),
+                                   std::span<const SceneMaterial>(
+                                       scene.materials, static_cast<std::size_t>(std::max(scene.material_count, 0))))),
+      tables_(scene) {
+    diffuse_.attach(tables_.compiled);
 }
 
 EmissionSceneView emission_scene_view(const SceneTables& t) {

@@ -3,6 +3,7 @@
 // read. A view borrows the tables and is valid while they are.
 #pragma once
 
+#include "core/diffuse_surface_table.h"
 #include "core/shading/emission.h"
 #include "core/shading/fluorescence.h"
 #include "core/shading/material_tables.h"
@@ -14,6 +15,22 @@ namespace orvik::embree {
 // count and band wavelengths of the scene's last build. The constant-profile
 // shortcut is off (the compiled tables serve every material).
 MaterialTablesView material_tables_view(const SceneTables& tables);
+
+// A scene's tables for one run with its Lambertian and diffuse-transmitter
+// surfaces resolved (resolve_diffuse_surfaces) and attached: what the run's
+// kernels read. The scene's tables must outlive it.
+class RunSceneTables {
+public:
+    explicit RunSceneTables(const SceneTables& scene);
+    RunSceneTables(const RunSceneTables&) = delete;
+    RunSceneTables& operator=(const RunSceneTables&) = delete;
+
+    const SceneTables& tables() const { return tables_; }
+
+private:
+    DiffuseSurfaceTable diffuse_;
+    SceneTables tables_;
+};
 
 // Returns the sun, skies, repetition, measurement plane and scene box that
 // photon emission reads.

@@ -3,6 +3,7 @@
 #include "backends/cpu/runtime/depth_override.h"
 #include "backends/cpu/transport/energy_balance_transport.h"
 #include "backends/cpu/scene/field_program_prologue.h"
+#include "backends/cpu/scene/scene_shading_views.h"
 #include "backends/cpu/transport/optical_flux.h"
 #include "backends/cpu/transport/optical_forward.h"
 #include "backends/cpu/processes/radiation_field_process.h"
@@ -31,7 +32,8 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
     scene.check_settings();
     BackwardImageRequest run = request;
     run.max_depth = apply_max_depth_override(request.max_depth, kBackwardDepthEcho);
-    run_backward_image(run, scene.tables(), scene.tracer(), selection, progress, result, allocate);
+    run_backward_image(run, RunSceneTables(scene.tables()).tables(), scene.tracer(), selection, progress, result,
+                       allocate);
 }
 
 void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManager& scene, int32_t spp,
@@ -55,7 +57,7 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
                                      static_cast<uint64_t>(std::max(tables.sensor.height, 0)) * kFourComponentClasses,
                                  "four-component fraction element count");
     scene.check_settings();
-    run_four_component(request, tables, scene.tracer(), result);
+    run_four_component(request, RunSceneTables(tables).tables(), scene.tracer(), result);
 }
 
 void run_four_component(FourComponentResult& result, const EmbreeSceneManager& scene, int32_t num_samples,
@@ -71,7 +73,8 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const LidarRequest& reque
     check_lidar_wavelength_count(request.num_wavelengths, scene.num_bands());
     scene.check_settings();
     std::vector<float> directions;
-    return run_lidar(with_unit_directions(request, directions), scene.tables(), scene.tracer(), selection, progress);
+    return run_lidar(with_unit_directions(request, directions), RunSceneTables(scene.tables()).tables(), scene.tracer(),
+                     selection, progress);
 }
 
 LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origins, const float* pulse_directions,
@@ -110,7 +113,7 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     check_optional_instance_id("terrain_instance_id", request.terrain_instance_id, scene.num_instances());
     scene.check_settings();
     const SceneDescription::QueryPin pin(scene);
-    run_optical_forward(run, tables, scene.tracer(), selection, progress, result);
+    run_optical_forward(run, RunSceneTables(tables).tables(), scene.tracer(), selection, progress, result);
 }
 
 void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, const FluxPhotonRequest& request,
@@ -124,7 +127,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, const
     scene.require_built();
     scene.check_settings();
     const SceneDescription::QueryPin pin(scene);
-    run_optical_flux(run, tables, scene.tracer(), selection, progress, result);
+    run_optical_flux(run, RunSceneTables(tables).tables(), scene.tracer(), selection, progress, result);
 }
 
 MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene, const EnergyBalanceRequest& request) {
@@ -134,7 +137,7 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
     if (scene.n_primitives() > 0) scene.require_built();
     scene.check_settings();
     const SceneDescription::QueryPin pin(scene);
-    return run_energy_balance(request, scene.tables(), scene.tracer());
+    return run_energy_balance(request, RunSceneTables(scene.tables()).tables(), scene.tracer());
 }
 
 MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManager& scene,
@@ -144,7 +147,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
     if (scene.n_primitives() > 0 && request.n_bands > 0) scene.require_built();
     scene.check_settings();
     const SceneDescription::QueryPin pin(scene);
-    return run_radiation_field_process(request, scene.tables(), scene.tracer(), selection);
+    return run_radiation_field_process(request, RunSceneTables(scene.tables()).tables(), scene.tracer(), selection);
 }
 
 TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request) {
@@ -155,7 +158,8 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
     TurbidLeafRrtResult result;
     {
         const SceneDescription::QueryPin pin(scene);
-        result = run_turbid_leaf_rrt(with_unit_normals(request, normals), scene.tables(), scene.tracer());
+        result = run_turbid_leaf_rrt(with_unit_normals(request, normals), RunSceneTables(scene.tables()).tables(),
+                                     scene.tracer());
     }
     const backend::FieldProgramSelection selection =
         select_cpu_field_program(scene, StateFieldKindRaise::no, CpuProgramKind::turbid);

@@ -1,13 +1,17 @@
 // Material evaluation over the compiled tables: property resolution
 // (constants, parameter blocks, StateFields), optical and thermal closures,
 // band averages and the registered Surface functions.
+#include "core/diffuse_surface_table.h"
 #include "core/shading/field_surface.h"
 #include "core/shading/material_closure.h"
 #include "tests/core/shading/material_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -441,6 +445,127 @@ TEST(FieldSurface, RotateToNormalFrame) {
     const Vec3f w = rotate_to_normal_frame(Vec3f{0, 0, 1}, n);
     EXPECT_NEAR(dot(w, n), 1.0f, 1e-6f);
     EXPECT_NEAR(length(rotate_to_normal_frame(Vec3f{0.6f, 0.0f, 0.8f}, n)), 1.0f, 1e-6f);
+}
+
+// A run resolves the registered Lambertian and diffuse-transmitter surfaces
+// of constant fields once (resolve_diffuse_surfaces); the surface functions
+// then read the records. They must answer bit for bit as the closures do,
+// for both faces, every band and directions on either side, and materials
+// whose answer may depend on the hit (a texture, a StateField) or another
+// model must keep the general path.
+TEST(DiffuseSurfaceRecords, AnswerAsTheGeneralPathOrAreNotResolved) {
+    struct Case {
+        std::string name;
+        const char* surface;
+        std::vector<float> params;  // two bands a block
+        std::int32_t policy;
+        bool resolved;
+        std::function<void(MaterialFixture&, std::int32_t)> setup;  // after add, before compile
+        std::function<void(MaterialFixture&, std::int32_t)> after;   // after compile
+    };
+    const std::function<void(MaterialFixture&, std::int32_t)> none;
+    const auto texture_on_front = [](MaterialFixture& s, std::int32_t m) {
+        TextureInput t;
+        t.width = 2;
+        t.height = 1;
+        t.channels = 1;
+        t.values = {0.2f, 0.8f};
+        const auto tex = static_cast<std::int32_t>(s.textures.add_texture(t));
+        s.textures.bind_material_texture(m, quantity::kFrontReflectance, tex, 0, 0.0f);
+    };
+    const auto state_field_on_front = [](MaterialFixture& s, std::int32_t m) {
+        s.state_values = {0.1f, 0.2f, 0.3f, 0.4f};
+        s.state_rows = {turbid::StateFieldResource{1, quantity::kFrontReflectance, 0, 0, 0, 2, 2}};
+        s.compiled.fields.push_back(
+            PropertyField{kFieldSourceStateField, kFieldValueSpectral, quantity::kFrontReflectance, 0, 2, 0.0f, -1});
+        s.compiled.surface_closures[static_cast<size_t>(s.material(m).closure_index)].slots[0] =
+            static_cast<std::int32_t>(s.compiled.fields.size()) - 1;
+    };
+    const char* lambertian = "surface.lambertian";
+    const char* transmitter = "surface.diffuse_transmitter";
+    const std::vector<float> grey = {0.3f, 0.6f};
+    const std::vector<float> overfilled = {0.7f, 0.5f, 0.6f, 0.5f, 0.6f, 0.2f};
+    const std::vector<float> black_in_band_0 = {0.0f, 0.5f, 0.0f, 0.5f, 0.0f, 0.2f};
+    const std::vector<Case> cases = {
+        {"lambertian", lambertian, grey, 0, true, none, none},
+        {"transmitter", transmitter, {0.3f, 0.1f, 0.2f, 0.4f, 0.25f, 0.35f}, 0, true, none, none},
+        {"transmitter rescaled", transmitter, overfilled, 1, true, none, none},
+        {"transmitter refused", transmitter, overfilled, 0, true, none, none},
+        {"lambertian, band 1 out of range", lambertian, {0.3f, 1.5f}, 0, true, none, none},
+        {"black transmitter in band 0", transmitter, black_in_band_0, 0, true, none, none},
+        {"textured lambertian", lambertian, grey, 0, false, texture_on_front, none},
+        {"state-field lambertian", lambertian, grey, 0, false, none, state_field_on_front},
+        {"rpv", "surface.rpv", {0.3f, 0.3f, 0.9f, 0.9f, -0.1f, -0.1f, 0.5f, 0.5f}, 0, false, none, none},
+    };
+    const std::vector<Vec3f> directions = {normalize(Vec3f{0.3f, -0.2f, 0.9f}), normalize(Vec3f{-0.5f, 0.1f, -0.7f}),
+                                           Vec3f{1.0f, 0.0f, 0.0f}, Vec3f{0.0f, 0.0f, 1.0f}, Vec3f{0.0f, 0.0f, -1.0f}};
+    const auto same = [](float a, float b) {
+        return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MaterialFixture s;
+        s.bands = 2;
+        s.params = c.params;
+        const std::int32_t m = s.add(14, 0, {}, c.policy, c.surface);
+        if (c.setup) c.setup(s, m);
+        s.compile();
+        if (c.after) c.after(s, m);
+        const MaterialTablesView general = s.view();
+        const DiffuseSurfaceTable table = resolve_diffuse_surfaces(general, s.compiled.materials);
+        MaterialTablesView resolved = general;
+        table.attach(resolved);
+        const SceneMaterial& material = s.material(m);
+        ASSERT_EQ(resolved.diffuse_surface(material) != nullptr, c.resolved);
+        ShadingContext site;
+        site.has_uv = 1;
+        site.uv[0] = 0.75f;
+        site.global_primitive_id = 1;
+        for (std::uint8_t side = 0; side < 2; ++side) {
+            for (std::int32_t band = 0; band < s.bands; ++band) {
+                EXPECT_TRUE(same(field_surface_albedo(resolved, material, band, side, site),
+                                 field_surface_albedo(general, material, band, side, site)))
+                    << int(side) << " " << band;
+                for (const Vec3f first : directions) {
+                    for (const Vec3f second : directions) {
+                        EXPECT_TRUE(same(
+                            evaluate_field_surface(resolved, material, band, first, second, side, false, site, true),
+                            evaluate_field_surface(general, material, band, first, second, side, false, site, true)))
+                            << int(side) << " " << band;
+                    }
+                }
+            }
+            for (const float u : {0.0f, 0.2f, 0.55f, 0.9f}) {
+                FieldScatteringRequest a;
+                a.view = &resolved;
+                a.material = &material;
+                a.site = &site;
+                a.has_hit = true;
+                a.side = side;
+                a.first = directions[0];
+                a.uniforms[0] = u;
+                a.uniforms[1] = 1.0f - u;
+                a.uniforms[2] = 0.5f * u;
+                FieldScatteringRequest b = a;
+                b.view = &general;
+                sample_field_surface_scattering(a);
+                sample_field_surface_scattering(b);
+                EXPECT_TRUE(same(a.pdf, b.pdf) && same(a.sample.direction.x, b.sample.direction.x) &&
+                            same(a.sample.direction.y, b.sample.direction.y) &&
+                            same(a.sample.direction.z, b.sample.direction.z) && a.sample.valid == b.sample.valid)
+                    << int(side) << " " << u;
+            }
+        }
+        if (!c.resolved && (c.setup || c.after)) {
+            // Another hit reads another texel or StateField element: the answer depends on the hit.
+            ShadingContext other = site;
+            other.uv[0] = 0.25f;
+            other.global_primitive_id = 0;
+            const Vec3f up{0.0f, 0.0f, 1.0f};
+            EXPECT_NE(evaluate_field_surface(resolved, material, 0, up, up, 0, false, other, true),
+                      evaluate_field_surface(resolved, material, 0, up, up, 0, false, site, true));
+        }
+    }
 }
 
 }  // namespace
