@@ -12,6 +12,8 @@
 
 namespace orvik {
 
+void delete_lidar_floats(void* values) noexcept { delete static_cast<LidarFloats*>(values); }
+
 void check_lidar_pulse_arrays(std::size_t origins_size, std::size_t directions_size, std::size_t times_size,
                               std::int32_t num_pulses) {
     // A negative count matches no array length (sizes are unsigned).

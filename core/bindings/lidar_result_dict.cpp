@@ -88,12 +88,11 @@ std::vector<py::ssize_t> points_shape(const LidarResult& result) {
 
 // Returns an array of `shape` over the values of `values`, which it keeps
 // alive; a fresh array when there are none.
-template <class Vector>
-py::array_t<float> adopt(Vector&& values, const std::vector<py::ssize_t>& shape) {
+py::array_t<float> adopt(LidarFloats&& values, const std::vector<py::ssize_t>& shape) {
     if (values.empty()) return py::array_t<float>(shape);
-    auto owned = std::make_unique<Vector>(std::move(values));
+    auto owned = std::make_unique<LidarFloats>(std::move(values));
     float* data = owned->data();
-    const py::capsule owner(owned.get(), [](void* p) { delete static_cast<Vector*>(p); });
+    const py::capsule owner(owned.get(), &delete_lidar_floats);
     owned.release();  // the capsule owns it now
     return py::array_t<float>(shape, data, owner);
 }

@@ -34,9 +34,12 @@ inline constexpr float kEmissionPlaneRelativeOffset = 0x1p-20f;
 // box_max]: kEmissionPlaneOffset, or kEmissionPlaneRelativeOffset of the
 // box's largest coordinate magnitude where that is larger.
 ORVIK_HD inline float emission_plane_offset(Vec3f box_min, Vec3f box_max) {
-    const float m = fmaxf(fmaxf(fmaxf(std::fabs(box_min.x), std::fabs(box_min.y)), std::fabs(box_min.z)),
-                          fmaxf(fmaxf(std::fabs(box_max.x), std::fabs(box_max.y)), std::fabs(box_max.z)));
-    return fmaxf(kEmissionPlaneOffset, m * kEmissionPlaneRelativeOffset);
+    // fmaxf's choice, NaN included, without its library call: every photon
+    // asks for the offset.
+    const auto larger = [](float a, float b) { return b > a || a != a ? b : a; };
+    const float m = larger(larger(larger(std::fabs(box_min.x), std::fabs(box_min.y)), std::fabs(box_min.z)),
+                           larger(larger(std::fabs(box_max.x), std::fabs(box_max.y)), std::fabs(box_max.z)));
+    return larger(kEmissionPlaneOffset, m * kEmissionPlaneRelativeOffset);
 }
 
 struct EmissionPlaneSample {

@@ -100,7 +100,7 @@ ORVIK_HD inline float field_closure_albedo(const SceneMaterial& material, const 
 // when has_hit, else a bare point), seen from the back face when `side`.
 // With `thermal` set the lobe is that of reflectance 1 - emissivity. 0 for
 // any other material or an invalid closure.
-ORVIK_HD inline float evaluate_field_surface(const MaterialTablesView& view, const SceneMaterial& material,
+ORVIK_HD_INLINE float evaluate_field_surface(const MaterialTablesView& view, const SceneMaterial& material,
                                              std::int32_t band, Vec3f first, Vec3f second, std::uint8_t side,
                                              bool thermal, const ShadingContext& site, bool has_hit) {
     if (material.type != kMaterialRegisteredSurface) return 0.0f;

@@ -37,7 +37,7 @@ ORVIK_HD inline bool in_unit_interval(float v) { return v >= 0.0f && v <= 1.0f; 
 // transmittance t (each in [0, 1]): when a face reflects and transmits more
 // than 1, policy 1 scales all three by 1 / max(r + t, rb + t) and any other
 // policy makes it invalid.
-ORVIK_HD inline ClosureEvaluation diffuse_closure(float r, float rb, float t, std::int32_t energy_policy,
+ORVIK_HD_INLINE ClosureEvaluation diffuse_closure(float r, float rb, float t, std::int32_t energy_policy,
                                                   const ShadingContext& ctx) {
     if (!in_unit_interval(r) || !in_unit_interval(rb) || !in_unit_interval(t)) return invalid_closure();
     const float front = r + t;

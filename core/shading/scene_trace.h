@@ -22,8 +22,9 @@ inline HitTables hit_tables(const SceneTables& tables) {
 // Returns the closest hit between tmin and tmax, expanded over the tables;
 // see EmbreeTracer::closest for skip_near_boundaries.
 template <class Tracer>
-ClosestHit trace_closest_hit(const HitTables& tables, const Tracer& tracer, Vec3f origin, Vec3f direction, float tmin,
-                             float tmax, bool skip_near_boundaries) {
+[[gnu::always_inline]] inline ClosestHit trace_closest_hit(const HitTables& tables, const Tracer& tracer, Vec3f origin,
+                                                           Vec3f direction, float tmin, float tmax,
+                                                           bool skip_near_boundaries) {
     const PreliminaryHit hit = tracer.closest(origin, direction, tmin, tmax, skip_near_boundaries);
     if (hit.primitive < 0) return closest_miss(tmax);
     const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;

@@ -24,7 +24,7 @@ struct FluxGrid {
 // Returns the column ix + nx x iy of a point by orvik::uniform_bin_index on
 // x and y, or -1 when either has no bin (outside the map by more than
 // 2^-20 of its size, or not finite).
-ORVIK_HD inline int32_t flux_column(const FluxGrid& grid, Vec3f point) {
+ORVIK_HD_INLINE int32_t flux_column(const FluxGrid& grid, Vec3f point) {
     const int32_t ix = uniform_bin_index(point.x, static_cast<float>(grid.nx) * grid.cell_w, grid.nx);
     const int32_t iy = uniform_bin_index(point.y, static_cast<float>(grid.ny) * grid.cell_h, grid.ny);
     return ix >= 0 && iy >= 0 ? ix + grid.nx * iy : -1;
@@ -79,9 +79,9 @@ ORVIK_HD void add_band_power(const Add& add, double* map, int32_t column, int32_
 
 // Records an interaction at `point` before the photon scatters there.
 template <class Add>
-ORVIK_HD void record_interaction(const Add& add, const FluxGrid& grid, const FluxPhotonSettings& s,
-                                 const FluxTallies& tallies, bool from_sun, double factor, const double* weights,
-                                 Vec3f point, ColumnTrack& track) {
+ORVIK_HD_INLINE void record_interaction(const Add& add, const FluxGrid& grid, const FluxPhotonSettings& s,
+                                        const FluxTallies& tallies, bool from_sun, double factor, const double* weights,
+                                        Vec3f point, ColumnTrack& track) {
     const int32_t column = flux_column(grid, point);
     if (column >= 0 && (s.max_bounces == 0 || track.recorded < s.max_bounces)) {
         add_band_power(add, tallies.down, column, s.bands, factor, weights);

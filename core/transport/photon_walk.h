@@ -133,7 +133,7 @@ ORVIK_HD inline bool start_photon(const EmissionSceneView& emission, int64_t pho
 // such as a ground that ends at it, must not be stepped over), except for a
 // medium boundary on the wall, which the region query there has counted.
 template <class Tracer>
-ORVIK_HD ClosestHit photon_closest_hit(const Tracer& tracer, PhotonState& p) {
+ORVIK_HD_INLINE ClosestHit photon_closest_hit(const Tracer& tracer, PhotonState& p) {
     if (!p.on_wall) return tracer.closest(p.position, p.direction, kRayStart, kPhotonHitEnd);
     p.on_wall = false;
     const ClosestHit hit = tracer.closest(p.position, p.direction, 0.0f, kPhotonHitEnd);

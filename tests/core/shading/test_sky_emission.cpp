@@ -2,11 +2,13 @@
 #include "core/shading/emission.h"
 #include "core/shading/sky.h"
 #include "core/shading/uniform_bins.h"
+#include "core/device/float_bits.h"
 #include "core/device/planck.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace orvik {
@@ -199,6 +201,23 @@ TEST(EmissionPlanes, StartsStayOutsideFarBoxes) {
         EXPECT_GT(sky.origin.z, z) << z;
     }
     EXPECT_EQ(emission_plane_offset(Vec3f{-100, -100, -100}, Vec3f{100, 100, 100}), kEmissionPlaneOffset);
+}
+
+// The offset picks its largest magnitude without fmaxf's library call: the
+// same bits as fmaxf's choice, with a NaN or an infinite coordinate too.
+TEST(EmissionPlanes, OffsetIsFmaxfsChoice) {
+    const float nan = std::nanf("");
+    const std::vector<std::pair<Vec3f, Vec3f>> boxes = {
+        {{0, 0, 0}, {10, 10, 3}},           {{-1e7f, 2, 3}, {4, 5, 6}},     {{1, 2, 3}, {4, 5, -3e8f}},
+        {{-0.0f, 0, 0}, {0, 0, 0}},         {{nan, 0, 0}, {1e8f, 1, 1}},    {{1e8f, 1, 1}, {2, 2, nan}},
+        {{nan, nan, nan}, {nan, nan, nan}}, {{-INFINITY, 0, 0}, {1, 1, 1}},
+    };
+    for (const auto& [lo, hi] : boxes) {
+        const float m = std::fmax(std::fmax(std::fmax(std::fabs(lo.x), std::fabs(lo.y)), std::fabs(lo.z)),
+                                  std::fmax(std::fmax(std::fabs(hi.x), std::fabs(hi.y)), std::fabs(hi.z)));
+        const float expected = std::fmax(kEmissionPlaneOffset, m * kEmissionPlaneRelativeOffset);
+        EXPECT_EQ(float_bits(emission_plane_offset(lo, hi)), float_bits(expected)) << lo.x << " " << hi.z;
+    }
 }
 
 EmissionSceneView photon_scene(std::vector<float>& params) {
