@@ -44,6 +44,13 @@ def thread_counts():
     return len(os.sched_getaffinity(0)), 1
 
 
+def ratio_counts():
+    """The thread counts a kernel is compared with raw traversal at: all CPUs
+    the process may use, 4 where that lies between, and one."""
+    many, one = thread_counts()
+    return tuple(sorted({many, min(4, many), one}, reverse=True))
+
+
 def built(name):
     build = pathlib.Path(os.environ.get("ORVIK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[1] / "build"))
     path = build / "benchmarks" / name
@@ -137,7 +144,8 @@ class Recorded:
             self.notes.append(f"{records['filter'].sum() / units:.3f} per {unit} ran the kernel's filter, replayed "
                               "without it")
         checks = {}
-        self.raw = measure(scene, [("recorded", MIXED, records)], repeat=repeat, checks=checks)
+        self.raw = measure(scene, [("recorded", MIXED, records)], threads=ratio_counts(), repeat=repeat,
+                           checks=checks)
         if checks.get("recorded"):
             self.notes.append(f"{checks['recorded']} of {len(records)} replayed rays end otherwise than in the "
                               "kernel")
@@ -269,17 +277,29 @@ def batch_rates(scene, batches, threads, repeat=3, non_robust=False, checks=None
 
 
 def report(label, segments_per_second, raw_per_second, count):
-    """Prints the kernel's and the raw traversal's rates, their ratio and the
-    thread-scaling efficiency (speed-up at N threads / N) of both; `count`
-    says how the segments were counted."""
-    many, one = thread_counts()
+    """Prints the kernel's and the raw traversal's rates at each thread count
+    both were measured at, their ratio, the thread-scaling efficiency
+    (speed-up at N threads / N) of both and the kernel's share of raw's
+    efficiency; `count` says how the segments were counted."""
     k, r = segments_per_second, raw_per_second
+    counts = sorted(set(k) & set(r), reverse=True)
+
+    def each(values, form):
+        return ", ".join(f"{form.format(values[t])} on {t}" for t in counts)
+
+    def efficiency(rates):
+        return {t: rates[t] / rates[1] / t for t in counts}
+
     print(f"{label}:")
-    print(f"  path segments/s ({count}): {k[many]:.3e} on {many} threads, {k[one]:.3e} on 1")
-    print(f"  raw traversal rays/s:   {r[many]:.3e} on {many} threads, {r[one]:.3e} on 1")
-    print(f"  segments/raw: {k[many] / r[many]:.3f} on {many} threads, {k[one] / r[one]:.3f} on 1")
-    print(f"  scaling efficiency on {many} threads: kernel {k[many] / k[one] / many:.2f}, "
-          f"raw {r[many] / r[one] / many:.2f}")
+    print(f"  path segments/s ({count}): {each(k, '{:.3e}')} threads")
+    print(f"  raw traversal rays/s: {each(r, '{:.3e}')} threads")
+    print(f"  segments/raw: {each({t: k[t] / r[t] for t in counts}, '{:.3f}')} threads")
+    if 1 in counts and len(counts) > 1:
+        ke, re_ = efficiency(k), efficiency(r)
+        many = [t for t in counts if t > 1]
+        print(f"  scaling efficiency: kernel {', '.join(f'{ke[t]:.2f} on {t}' for t in many)}; "
+              f"raw {', '.join(f'{re_[t]:.2f} on {t}' for t in many)}; "
+              f"kernel/raw {', '.join(f'{ke[t] / re_[t]:.2f} on {t}' for t in many)} threads")
 
 
 def scaling_counts():

@@ -61,7 +61,7 @@ def main():
                lambda: multi(max_depth=0)}
     for name, run in one_ray.items():
         samples = {t: rays / baseline.with_threads(t, lambda: baseline.best_seconds(run, args.repeat))
-                   for t in (many, one)}
+                   for t in baseline.ratio_counts()}
         baseline.Recorded(scene, run, rays, "sample and face").report(name, samples)
     full = {t: rays / baseline.with_threads(t, lambda: baseline.best_seconds(multi, args.repeat)) for t in (many, one)}
     print(f"run_energy_balance_multiband_cpu at max_depth 8 (2 bands): {full[many]:.3e} samples/s on {many} "

@@ -99,7 +99,7 @@ def main():
         full, first = {}, {}
         for threads in baseline.scaling_counts():
             full[threads] = baseline.with_threads(threads, lambda: photons_per_second(run, args.photons, args.repeat))
-        for threads in baseline.thread_counts():
+        for threads in baseline.ratio_counts():
             first[threads] = baseline.with_threads(threads, lambda: photons_per_second(
                 lambda n: run(n, max_depth=1), args.photons, args.repeat))
         many, one = baseline.thread_counts()

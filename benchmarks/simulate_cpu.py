@@ -98,7 +98,7 @@ def main():
     for threads in baseline.scaling_counts():
         full[threads] = samples / baseline.with_threads(threads, lambda: baseline.best_seconds(
             lambda: _trace_cpu.simulate_cpu(scene, spp=args.spp, max_depth=16), args.repeat))
-    for threads in baseline.thread_counts():
+    for threads in baseline.ratio_counts():
         depth1[threads] = samples / baseline.with_threads(threads, lambda: baseline.best_seconds(
             lambda: _trace_cpu.simulate_cpu(scene, spp=args.spp, max_depth=1), args.repeat))
     many, one = baseline.thread_counts()

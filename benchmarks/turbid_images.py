@@ -74,7 +74,7 @@ def main():
     seconds = timed(lambda: _trace_cpu.simulate_cpu(turbid, spp=args.spp))
     print(f"simulate_cpu through {args.crowns} turbid crowns, {many} threads: {samples / seconds:,.0f} samples/s")
     four = {}
-    for n in (many, one):
+    for n in baseline.ratio_counts():
         seconds = timed(lambda: _trace_cpu.simulate_four_component_cpu(opaque, num_samples=args.spp,
                                                                        terrain_instance_id=0, num_threads=n))
         four[n] = samples / seconds
