@@ -202,17 +202,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             loops_.push_back(loop);
-            const unsigned wanted = loop->seats - 1;
-            while (idle_ + starting_ < wanted && threads_ < kMaxThreads) {
-                // Fewer threads than asked for still finish the work.
-                try {
-                    std::thread(&Pool::serve, this).detach();
-                } catch (const std::system_error&) {
-                    break;
-                }
-                ++threads_;
-                ++starting_;
-            }
+            // Fewer threads than asked for still finish the work.
+            start_threads(unclaimed_members_ + loop->seats - 1);
         }
         wake_.notify_all();
         loop->work(0, poll);
@@ -231,16 +222,7 @@ public:
             // each other), and waiting threads take members before any loop
             // seat: enough of them must wait for every member posted.
             unclaimed_members_ += team->members;
-            while (idle_ + starting_ < unclaimed_members_ && threads_ < kMaxThreads) {
-                try {
-                    std::thread(&Pool::serve, this).detach();
-                } catch (const std::system_error&) {
-                    break;
-                }
-                ++threads_;
-                ++starting_;
-            }
-            if (idle_ + starting_ < unclaimed_members_) {
+            if (!start_threads(unclaimed_members_)) {
                 unclaimed_members_ -= team->members;
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                         "no threads to start a team of " + std::to_string(team->members));
@@ -269,6 +251,21 @@ public:
 
 private:
     static constexpr unsigned kMaxThreads = 1024;
+
+    // Starts threads until `waiting` wait for work or are starting; returns
+    // whether they do. Under mutex_.
+    bool start_threads(unsigned waiting) {
+        while (idle_ + starting_ < waiting && threads_ < kMaxThreads) {
+            try {
+                std::thread(&Pool::serve, this).detach();
+            } catch (const std::system_error&) {
+                return false;
+            }
+            ++threads_;
+            ++starting_;
+        }
+        return idle_ + starting_ >= waiting;
+    }
 
     void serve() {
         std::unique_lock<std::mutex> lock(mutex_);
