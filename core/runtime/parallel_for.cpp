@@ -222,7 +222,7 @@ public:
             // each other), and waiting threads take members before any loop
             // seat: enough of them must wait for every member posted.
             unclaimed_members_ += team->members;
-            if (!start_threads(unclaimed_members_)) {
+            if (!start_threads(unclaimed_members_) && !start_member_threads(unclaimed_members_)) {
                 unclaimed_members_ -= team->members;
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                         "no threads to start a team of " + std::to_string(team->members));
@@ -267,22 +267,48 @@ private:
         return idle_ + starting_ >= waiting;
     }
 
+    // Past the pool's size (many wide calls at once) members still get
+    // threads of their own, which end with their member, as every team's
+    // did before there was a pool. Under mutex_.
+    bool start_member_threads(unsigned waiting) {
+        while (idle_ + starting_ < waiting) {
+            try {
+                std::thread(&Pool::serve_one_member, this).detach();
+            } catch (const std::system_error&) {
+                return false;
+            }
+            ++starting_;
+        }
+        return true;
+    }
+
+    // Takes the next member of the oldest team with one left. Under `lock`,
+    // which it releases while the member runs; false when none is left.
+    bool run_next_member(std::unique_lock<std::mutex>& lock) {
+        if (teams_.empty()) return false;
+        std::shared_ptr<Team> team = teams_.front();
+        const unsigned member = team->taken++;
+        --unclaimed_members_;
+        if (team->taken == team->members) teams_.erase(teams_.begin());
+        lock.unlock();
+        adopt_mask(team->mask);
+        team->run(member);
+        team.reset();
+        lock.lock();
+        return true;
+    }
+
+    void serve_one_member() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        --starting_;
+        run_next_member(lock);
+    }
+
     void serve() {
         std::unique_lock<std::mutex> lock(mutex_);
         --starting_;
         for (;;) {
-            if (!teams_.empty()) {
-                std::shared_ptr<Team> team = teams_.front();
-                const unsigned member = team->taken++;
-                --unclaimed_members_;
-                if (team->taken == team->members) teams_.erase(teams_.begin());
-                lock.unlock();
-                adopt_mask(team->mask);
-                team->run(member);
-                team.reset();
-                lock.lock();
-                continue;
-            }
+            if (run_next_member(lock)) continue;
             std::shared_ptr<Loop> loop;
             unsigned seat = 0;
             for (const std::shared_ptr<Loop>& open : loops_) {

@@ -55,8 +55,9 @@ void parallel_for_workers(size_t count, size_t chunk, unsigned num_threads, void
 // thread. The threads run on the CPUs the caller may use (its affinity mask
 // at this call). The first exception of on_caller, else of a member, is
 // rethrown once every member has returned; a member's exception does not stop
-// the others. std::system_error, before anything ran, when the team cannot
-// get a thread for every member.
+// the others. Past the pool's size a member gets a thread that ends with it.
+// std::system_error, before anything ran, when the system cannot start a
+// thread for every member.
 void run_team(unsigned members, const std::function<void(unsigned member)>& member,
               const std::function<void()>& on_caller);
 

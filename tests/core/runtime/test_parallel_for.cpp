@@ -364,6 +364,13 @@ TEST(ParallelFor, TeamMembersGetThreadsOfTheirOwnForEveryCallerAtOnce) {
     }
 }
 
+TEST(ParallelFor, TeamsWiderThanThePoolStillMeet) {
+    // Many wide calls at once (a thread-pool scheduler's every worker in one
+    // call) may ask for more members than the pool keeps threads for.
+    EXPECT_TRUE(members_meet(1100));
+    EXPECT_TRUE(members_meet(3));
+}
+
 TEST(ParallelFor, TeamAndLoopThreadsRunOnTheCpusOfTheirCaller) {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
