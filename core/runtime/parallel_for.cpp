@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -46,6 +47,41 @@ namespace {
 
 using Body = std::function<void(unsigned, size_t, size_t)>;
 
+// The CPUs a caller may run on, which the team threads working for it adopt:
+// the threads live for the process, and a caller whose mask was narrowed
+// since they started (os.sched_setaffinity between calls) must not have its
+// work spread over CPUs it gave up.
+struct CpuMask {
+#if defined(__linux__)
+    cpu_set_t set{};
+    bool known = false;
+#endif
+};
+
+CpuMask callers_mask() {
+    CpuMask mask;
+#if defined(__linux__)
+    mask.known = sched_getaffinity(0, sizeof mask.set, &mask.set) == 0;
+#endif
+    return mask;
+}
+
+#if defined(__linux__)
+// The mask this team thread runs on, once it adopted one.
+thread_local CpuMask thread_mask;
+#endif
+
+// Moves this team thread onto the CPUs of `mask` unless it runs there already.
+void adopt_mask(const CpuMask& mask) {
+#if defined(__linux__)
+    if (!mask.known || (thread_mask.known && CPU_EQUAL(&thread_mask.set, &mask.set))) return;
+    // A mask the system refuses leaves the thread where it was, still right.
+    if (pthread_setaffinity_np(pthread_self(), sizeof mask.set, &mask.set) == 0) thread_mask = mask;
+#else
+    (void)mask;
+#endif
+}
+
 // One call of parallel_for_workers. Shared by the caller and the pool
 // threads that join it: a pool thread may still hold it after the call
 // returned, but then touches nothing of the caller's.
@@ -55,6 +91,7 @@ struct Loop {
     size_t floor = 1;  // the least claim, near the end
     unsigned seats = 1;
     const Body* body = nullptr;
+    CpuMask mask;
 
     std::atomic<size_t> next{0};      // first unclaimed item
     std::atomic<size_t> finished{0};  // items of claims that returned
@@ -130,6 +167,31 @@ struct Loop {
     }
 };
 
+// One call of run_team: each member a thread of its own until it returns.
+struct Team {
+    unsigned members = 0;
+    const std::function<void(unsigned)>* member = nullptr;
+    CpuMask mask;
+    unsigned taken = 0;  // members handed to threads; under the pool's mutex
+
+    std::mutex mutex;
+    std::condition_variable all_finished;
+    unsigned finished = 0;
+    std::exception_ptr error;
+
+    void run(unsigned m) {
+        std::exception_ptr failure;
+        try {
+            (*member)(m);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failure && !error) error = std::move(failure);
+        if (++finished == members) all_finished.notify_all();
+    }
+};
+
 // Threads that live for the process and join whichever open loop has a free
 // seat. They wait on a condition variable, never spinning, so an idle team
 // costs a busy machine nothing; a loop waits only for claims that were made,
@@ -140,17 +202,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             loops_.push_back(loop);
-            const unsigned wanted = loop->seats - 1;
-            while (idle_ + starting_ < wanted && threads_ < kMaxThreads) {
-                // Fewer threads than asked for still finish the work.
-                try {
-                    std::thread(&Pool::serve, this).detach();
-                } catch (const std::system_error&) {
-                    break;
-                }
-                ++threads_;
-                ++starting_;
-            }
+            // Fewer threads than asked for still finish the work.
+            start_threads(unclaimed_members_ + loop->seats - 1);
         }
         wake_.notify_all();
         loop->work(0, poll);
@@ -160,6 +213,33 @@ public:
         }
         std::unique_lock<std::mutex> lock(loop->mutex);
         loop->all_finished.wait(lock, [&] { return loop->done; });
+    }
+
+    void run_team(const std::shared_ptr<Team>& team, const std::function<void()>& on_caller) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // Every member needs a thread of its own (members may wait on
+            // each other), and waiting threads take members before any loop
+            // seat: enough of them must wait for every member posted.
+            unclaimed_members_ += team->members;
+            if (!start_threads(unclaimed_members_) && !start_member_threads(unclaimed_members_)) {
+                unclaimed_members_ -= team->members;
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        "no threads to start a team of " + std::to_string(team->members));
+            }
+            teams_.push_back(team);
+        }
+        wake_.notify_all();
+        std::exception_ptr caller_error;
+        try {
+            on_caller();
+        } catch (...) {
+            caller_error = std::current_exception();
+        }
+        std::unique_lock<std::mutex> lock(team->mutex);
+        team->all_finished.wait(lock, [&] { return team->finished == team->members; });
+        if (caller_error) std::rethrow_exception(caller_error);
+        if (team->error) std::rethrow_exception(team->error);
     }
 
     // Held across a fork, so that the child's copy is consistent.
@@ -172,10 +252,63 @@ public:
 private:
     static constexpr unsigned kMaxThreads = 1024;
 
+    // Starts threads until `waiting` wait for work or are starting; returns
+    // whether they do. Under mutex_.
+    bool start_threads(unsigned waiting) {
+        while (idle_ + starting_ < waiting && threads_ < kMaxThreads) {
+            try {
+                std::thread(&Pool::serve, this).detach();
+            } catch (const std::system_error&) {
+                return false;
+            }
+            ++threads_;
+            ++starting_;
+        }
+        return idle_ + starting_ >= waiting;
+    }
+
+    // Past the pool's size (many wide calls at once) members still get
+    // threads of their own, which end with their member, as every team's
+    // did before there was a pool. Under mutex_.
+    bool start_member_threads(unsigned waiting) {
+        while (idle_ + starting_ < waiting) {
+            try {
+                std::thread(&Pool::serve_one_member, this).detach();
+            } catch (const std::system_error&) {
+                return false;
+            }
+            ++starting_;
+        }
+        return true;
+    }
+
+    // Takes the next member of the oldest team with one left. Under `lock`,
+    // which it releases while the member runs; false when none is left.
+    bool run_next_member(std::unique_lock<std::mutex>& lock) {
+        if (teams_.empty()) return false;
+        std::shared_ptr<Team> team = teams_.front();
+        const unsigned member = team->taken++;
+        --unclaimed_members_;
+        if (team->taken == team->members) teams_.erase(teams_.begin());
+        lock.unlock();
+        adopt_mask(team->mask);
+        team->run(member);
+        team.reset();
+        lock.lock();
+        return true;
+    }
+
+    void serve_one_member() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        --starting_;
+        run_next_member(lock);
+    }
+
     void serve() {
         std::unique_lock<std::mutex> lock(mutex_);
         --starting_;
         for (;;) {
+            if (run_next_member(lock)) continue;
             std::shared_ptr<Loop> loop;
             unsigned seat = 0;
             for (const std::shared_ptr<Loop>& open : loops_) {
@@ -192,6 +325,7 @@ private:
                 continue;
             }
             lock.unlock();
+            adopt_mask(loop->mask);
             loop->work(seat, nullptr);
             loop.reset();
             lock.lock();
@@ -201,6 +335,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<std::shared_ptr<Loop>> loops_;
+    std::vector<std::shared_ptr<Team>> teams_;  // with members not yet taken
+    unsigned unclaimed_members_ = 0;            // of teams_
     unsigned threads_ = 0;   // started, alive for the process
     unsigned idle_ = 0;      // waiting for a loop
     unsigned starting_ = 0;  // started, not yet looking for a loop
@@ -260,12 +396,26 @@ void parallel_for_workers(size_t count, size_t chunk, unsigned num_threads, void
     if (loop->seats <= 1) {
         loop->work(0, caller_poll);
     } else {
+        loop->mask = callers_mask();
         pool().run(loop, caller_poll);
     }
     // Taken out of the loop first: a pool thread may drop the last reference
     // to the loop later, and must not drop the exception the caller is still
     // handling with it.
     if (std::exception_ptr error = std::move(loop->error)) std::rethrow_exception(error);
+}
+
+void run_team(unsigned members, const std::function<void(unsigned member)>& member,
+              const std::function<void()>& on_caller) {
+    if (members == 0) {
+        on_caller();
+        return;
+    }
+    auto team = std::make_shared<Team>();
+    team->members = members;
+    team->member = &member;
+    team->mask = callers_mask();
+    pool().run_team(team, on_caller);
 }
 
 bool parallel_all_of(size_t count, size_t team_items, const std::function<bool(size_t, size_t)>& test) {

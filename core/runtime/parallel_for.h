@@ -1,7 +1,7 @@
 // The host thread team: every parallel loop of the host code (the CPU
 // queries and process kernels, Turbid sampling, the models' row loops, the
-// emulated device's grids). CPU transport kernels run in the run frame
-// (backends/cpu/runtime/run_frame.h), which starts workers of its own.
+// emulated device's grids), and the teams of the CPU transport kernels' run
+// frame (backends/cpu/runtime/run_frame.h).
 //
 // The team's threads live for the process and wait passively between loops;
 // the caller works in each loop and claims from a counter as they do. A loop
@@ -9,7 +9,8 @@
 // has not yet scheduled, and claims shrink near the end, so a thread
 // descheduled mid-claim holds back little: more threads never make a loop
 // slower on a busy machine, as a fixed share per thread with a spinning
-// barrier would.
+// barrier would. A thread working for a caller runs on the CPUs that caller
+// may use at the call (its affinity mask).
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,19 @@ void parallel_for(size_t count, size_t chunk, unsigned num_threads,
 // exception stops the hand-out as a body's does.
 void parallel_for_workers(size_t count, size_t chunk, unsigned num_threads, void (*caller_poll)(),
                           const std::function<void(unsigned worker, size_t begin, size_t end)>& body);
+
+// Runs member(m) for m = 0 .. members - 1, each on a team thread of its own
+// that runs nothing else until it returns, while the calling thread runs
+// on_caller(); returns once every member has returned. For members that wait
+// on each other (stage barriers), which a loop's claims could leave without a
+// thread. The threads run on the CPUs the caller may use (its affinity mask
+// at this call). The first exception of on_caller, else of a member, is
+// rethrown once every member has returned; a member's exception does not stop
+// the others. Past the pool's size a member gets a thread that ends with it.
+// std::system_error, before anything ran, when the system cannot start a
+// thread for every member.
+void run_team(unsigned members, const std::function<void(unsigned member)>& member,
+              const std::function<void()>& on_caller);
 
 // Returns whether test(begin, end) holds for every chunk of [0, count): on
 // default_thread_count() threads once count reaches `team_items`, else in

@@ -9,7 +9,6 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace orvik::embree {
@@ -51,12 +50,12 @@ private:
     RunStop* previous_;
 };
 
-// Runs worker(t) for t = 0 .. num_workers - 1, each on its own new thread,
-// while the calling thread runs on_caller(); returns after every started
-// thread has been joined. When a worker or on_caller throws, or a thread
-// cannot be started, stop() is called once (it must make the workers and
-// on_caller finish soon; it may run on any of these threads) and the first
-// exception is rethrown after all joins.
+// Runs worker(t) for t = 0 .. num_workers - 1, each on a host team thread of
+// its own, while the calling thread runs on_caller(); returns after every
+// worker has returned. When a worker or on_caller throws, or the team cannot
+// be had, stop() is called once (it must make the workers and on_caller
+// finish soon; it may run on any of these threads) and the first exception is
+// rethrown at the end.
 template <class Worker, class OnCaller, class Stop>
 void run_thread_team(unsigned num_workers, const Worker& worker, const OnCaller& on_caller, const Stop& stop) {
     std::mutex error_mutex;
@@ -72,31 +71,27 @@ void run_thread_team(unsigned num_workers, const Worker& worker, const OnCaller&
         }
         if (call_stop) stop();
     };
-    std::vector<std::thread> threads;
-    threads.reserve(num_workers);
     try {
-        for (unsigned t = 0; t < num_workers; ++t) {
-            threads.emplace_back([&, t] {
+        run_team(
+            num_workers,
+            [&](unsigned t) {
                 try {
                     worker(t);
                 } catch (...) {
                     fail(std::current_exception());
                 }
+            },
+            [&] {
+                try {
+                    on_caller();
+                } catch (...) {
+                    fail(std::current_exception());
+                }
             });
-        }
     } catch (...) {
-        // The team is incomplete: the rows of the missing workers would never
-        // be traced, so the others are stopped rather than waited for.
+        // No team: not one item ran.
         fail(std::current_exception());
     }
-    if (threads.size() == num_workers) {
-        try {
-            on_caller();
-        } catch (...) {
-            fail(std::current_exception());
-        }
-    }
-    for (std::thread& thread : threads) thread.join();
     if (first_error) std::rethrow_exception(first_error);
 }
 

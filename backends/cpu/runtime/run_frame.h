@@ -96,13 +96,15 @@ unsigned run_worker_count(int32_t num_threads, int64_t max_useful);
 // to even out the load; at least 1.
 int64_t claimed_float_block(int64_t items, unsigned workers);
 
-// Runs every item of `plan` through `item` on plan.workers new threads while
-// this thread waits and calls stage_done (when not empty) after each stage, in
-// stage order, and the interrupt poll; a single worker runs on this thread,
-// between the reports. Returns the OR of the status words (0 when
-// every item succeeded). An exception of an item, of stage_done or of a thread start stops the workers (they start no
-// further item) and is rethrown after all of them have been joined. std::logic_error for claimed dealing over several
-// stages without a stage barrier.
+// Runs every item of `plan` through `item` on plan.workers threads of the host
+// team (run_team in core/runtime/parallel_for.h: kept between runs, on the
+// CPUs this thread may use) while this thread waits and calls stage_done
+// (when not empty) after each stage, in stage order, and the interrupt poll; a
+// single worker runs on this thread, between the reports. Returns the OR of
+// the status words (0 when every item succeeded). An exception of an item, of
+// stage_done or of a thread start stops the workers (they start no further
+// item) and is rethrown after all of them have returned. std::logic_error for
+// claimed dealing over several stages without a stage barrier.
 uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& stage_done = {});
 
 }  // namespace orvik::embree

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +22,7 @@ namespace {
 
 using orvik::parallel_for;
 using orvik::parallel_for_workers;
+using orvik::run_team;
 
 TEST(ParallelFor, VisitsEveryItemOnce) {
     struct Case {
@@ -284,13 +286,119 @@ TEST(ParallelFor, AForkedChildRunsLoopsOnATeamOfItsOwn) {
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-        const bool right = parallel_sum(10000, 10, 4) == triangle(10000) && parallel_sum(500, 1, 8) == triangle(500);
+        std::atomic<unsigned> members{0};
+        run_team(4, [&](unsigned) { members.fetch_add(1); }, [] {});
+        const bool right = parallel_sum(10000, 10, 4) == triangle(10000) && parallel_sum(500, 1, 8) == triangle(500) &&
+                           members.load() == 4;
         _exit(right ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Members of one team that each wait until all of them (and the caller) have
+// arrived: they finish only when every member has a thread of its own
+// beside the caller. Returns whether they did, on distinct threads.
+bool members_meet(unsigned members) {
+    std::mutex mutex;
+    std::condition_variable arrived_all;
+    unsigned arrived = 0;
+    std::vector<std::thread::id> ids(members);
+    const auto arrive = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (++arrived == members + 1) arrived_all.notify_all();
+        return arrived_all.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == members + 1; });
+    };
+    std::atomic<bool> met{true};
+    run_team(
+        members,
+        [&](unsigned m) {
+            ids[m] = std::this_thread::get_id();
+            if (!arrive()) met = false;
+        },
+        [&] {
+            if (!arrive()) met = false;
+        });
+    ids.push_back(std::this_thread::get_id());
+    std::sort(ids.begin(), ids.end());
+    return met && std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+
+TEST(ParallelFor, TeamMembersGetThreadsOfTheirOwnForEveryCallerAtOnce) {
+    // Callers at once (and loops beside them) share the threads: a member
+    // that waited for a thread busy in another team would wait for ever.
+    std::atomic<int> failed{0};
+    std::vector<std::thread> callers;
+    for (unsigned c = 0; c < 4; ++c) {
+        callers.emplace_back([&, c] {
+            for (unsigned k = 0; k < 30; ++k) {
+                if (c == 3 ? parallel_sum(2000, 7, 4) != triangle(2000) : !members_meet(2 + (c + k) % 4)) ++failed;
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(failed.load(), 0);
+
+    // The first exception is rethrown once every member returned; the
+    // caller's comes first.
+    for (const bool caller_throws : {false, true}) {
+        std::atomic<unsigned> returned{0};
+        try {
+            run_team(
+                3,
+                [&](unsigned m) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(m == 1 ? 0 : 20));
+                    returned.fetch_add(1);
+                    if (m == 1) throw std::runtime_error("member");
+                },
+                [&] {
+                    if (caller_throws) throw std::runtime_error("caller");
+                });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), caller_throws ? "caller" : "member");
+        }
+        EXPECT_EQ(returned.load(), 3u);
+    }
+}
+
+TEST(ParallelFor, TeamsWiderThanThePoolStillMeet) {
+    // Many wide calls at once (a thread-pool scheduler's every worker in one
+    // call) may ask for more members than the pool keeps threads for.
+    EXPECT_TRUE(members_meet(1100));
+    EXPECT_TRUE(members_meet(3));
+}
+
+TEST(ParallelFor, TeamAndLoopThreadsRunOnTheCpusOfTheirCaller) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one CPU: no narrower mask to adopt";
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    // The threads are made on every CPU, then work for a caller narrowed to
+    // one, then for one widened back: each time they run where it may.
+    for (const cpu_set_t* mask : {&all, &one, &all}) {
+        std::atomic<int> elsewhere{0};
+        const auto on_callers_cpus = [&] {
+            cpu_set_t here;
+            if (sched_getaffinity(0, sizeof here, &here) != 0 || !CPU_EQUAL(&here, mask)) ++elsewhere;
+        };
+        std::thread caller([&] {
+            ASSERT_EQ(sched_setaffinity(0, sizeof *mask, mask), 0);
+            run_team(3, [&](unsigned) { on_callers_cpus(); }, [] {});
+            parallel_for(400, 1, 4, [&](size_t, size_t) {
+                on_callers_cpus();
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            });
+        });
+        caller.join();
+        EXPECT_EQ(elsewhere.load(), 0) << CPU_COUNT(mask);
+    }
 }
 
 TEST(ParallelFor, BalancedChunksLeaveEveryThreadSeveralButNoneBelowTheGrain) {

@@ -10,9 +10,13 @@ made by the mechanism, never by timing."""
 
 import gc
 import importlib.util
+import os
 import pathlib
 import random
+import select
+import signal
 import threading
+import warnings
 import weakref
 
 import numpy as np
@@ -294,3 +298,38 @@ def test_every_mode_repeats_bit_for_bit_on_several_threads(trace_cpu, monkeypatc
     first = call(trace_cpu, scene)
     for _ in range(2):
         assert_same_numbers(call(trace_cpu, scene), first)
+
+
+def test_a_child_forked_mid_run_runs_calls_on_threads_of_its_own(trace_cpu, monkeypatch):
+    # The kernels' threads outlive their calls; a child forked while another
+    # thread's call runs has none of them and must not wait for them.
+    monkeypatch.setenv("OMP_NUM_THREADS", "4")
+    scene, other = ground(trace_cpu, 0.3), ground(trace_cpu, 0.5)
+    image = lambda m, s, p=None: m.simulate_cpu(s, spp=8, progress=p)  # noqa: E731
+    expected = image(trace_cpu, scene)
+    held = Held()
+    running = CallThread(lambda: image(trace_cpu, other, held))
+    held.wait_reached()
+    read, write = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking a process with threads
+        child = os.fork()
+    if child == 0:
+        os.close(read)
+        try:
+            assert_same_numbers(image(trace_cpu, scene), expected)
+            os.write(write, b"same")
+        except BaseException as e:  # noqa: BLE001 - told to the parent
+            os.write(write, repr(e).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    held.go.set()
+    running.outcome()
+    with os.fdopen(read, "rb") as answer:
+        ready, _, _ = select.select([answer], [], [], WAIT)
+        said = answer.read() if ready else b"hung"
+    if said == b"hung":
+        os.kill(child, signal.SIGKILL)
+    os.waitpid(child, 0)
+    assert said == b"same"
