@@ -14,12 +14,13 @@ recorder on counts its closest-hit and occlusion queries per sample and
 keeps them in order; raw_traversal traces exactly those rays on the opaque
 tile's triangles).
 
-usage: ./dev bench turbid_images [--crowns N] [--size PIXELS] [--spp N]
+Each rate is the best of --repeat calls.
+
+usage: ./dev bench turbid_images [--crowns N] [--size PIXELS] [--spp N] [--repeat K]
 """
 
 import argparse
 import os
-import time
 
 import numpy as np
 
@@ -54,29 +55,24 @@ def build(crowns, size, media, seed=5):
     return scene
 
 
-def timed(function):
-    start = time.perf_counter()
-    function()
-    return time.perf_counter() - start
-
-
 def main():
     baseline.preload_recorder()
     parser = argparse.ArgumentParser()
     parser.add_argument("--crowns", type=int, default=40)
     parser.add_argument("--size", type=int, default=128)
     parser.add_argument("--spp", type=int, default=8)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     many, one = baseline.thread_counts()
     turbid = build(args.crowns, args.size, media=True)
     opaque = build(args.crowns, args.size, media=False)
     samples = args.size * args.size * args.spp
-    seconds = timed(lambda: _trace_cpu.simulate_cpu(turbid, spp=args.spp))
+    seconds = baseline.best_seconds(lambda: _trace_cpu.simulate_cpu(turbid, spp=args.spp), args.repeat)
     print(f"simulate_cpu through {args.crowns} turbid crowns, {many} threads: {samples / seconds:,.0f} samples/s")
     four = {}
     for n in baseline.ratio_counts():
-        seconds = timed(lambda: _trace_cpu.simulate_four_component_cpu(opaque, num_samples=args.spp,
-                                                                       terrain_instance_id=0, num_threads=n))
+        seconds = baseline.best_seconds(lambda: _trace_cpu.simulate_four_component_cpu(
+            opaque, num_samples=args.spp, terrain_instance_id=0, num_threads=n), args.repeat)
         four[n] = samples / seconds
         print(f"simulate_four_component_cpu, {n} threads: {four[n]:,.0f} rays/s")
 
