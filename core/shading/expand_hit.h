@@ -38,7 +38,7 @@ struct HitTables {
 // Unlike A n it stays perpendicular to the surface under non-uniform scale
 // and shear, and it agrees with the cross product of the world-space
 // triangle edges, mirrored instances included. The result is not normalised.
-ORVIK_HD inline Vec3f transform_normal(const float* m, Vec3f n) {
+ORVIK_HD_INLINE Vec3f transform_normal(const float* m, Vec3f n) {
     const Vec3f a0{m[0], m[4], m[8]};
     const Vec3f a1{m[1], m[5], m[9]};
     const Vec3f a2{m[2], m[6], m[10]};

@@ -61,6 +61,11 @@ ORVIK_HD inline float lidar_surface_reflectance(const LidarSceneView& scene, con
     if (material.type != kMaterialRegisteredSurface) return 0.0f;
     const float c = std::fabs(dot(d, load_vec3(hit.shading_normal)));
     if (!(c > 0.0f)) return 0.0f;
+    // A surface resolved for the run holds the lobe value of the face seen:
+    // reflectance / pi, the same float the closure gives below.
+    const DiffuseSurfaceRecord* resolved = view.diffuse_surface(material);
+    const float* v = resolved != nullptr ? view.diffuse_surface_values(*resolved, band, hit.back_face) : nullptr;
+    if (v != nullptr) return v[0] * c;
     const ShadingContext ctx = make_hit_context(hit, band, view.band_wavelength(band));
     const ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
     if (!e.valid) return 0.0f;
@@ -144,10 +149,10 @@ template <class Tracer>
 ORVIK_HD bool trace_lidar_direct_pulse(const LidarSceneView& scene, const Tracer& tracer, Vec3f origin, Vec3f d,
                                        float min_range, float max_range, float pulse_energy, float sensor_area,
                                        LidarDirectReturn& out) {
-    const LidarBeamTrace trace = trace_lidar_beam_sample(tracer, origin, d);
-    if (!trace.hit) return false;
-    return lidar_direct_surface_return(scene, trace.closest, origin, d, min_range, max_range, pulse_energy, sensor_area,
-                                       out);
+    // The hit alone: the return measures its own range.
+    const ClosestHit hit = tracer.closest(origin, d, kRayStart, kLidarRayFar);
+    if (!hit.hit) return false;
+    return lidar_direct_surface_return(scene, hit, origin, d, min_range, max_range, pulse_energy, sensor_area, out);
 }
 
 // The range window of a waveform.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace orvik::embree {
@@ -68,6 +69,10 @@ private:
 // Writes one LiDAR point row of eight values: x, y, z (world units),
 // intensity, return number 1, number of returns 1, range (world units),
 // pulse index.
-void set_lidar_point(float* row, float x, float y, float z, float intensity, float range, float pulse_index);
+// Inline: a direct-mode run writes one a pulse.
+inline void set_lidar_point(float* row, float x, float y, float z, float intensity, float range, float pulse_index) {
+    const float values[] = {x, y, z, intensity, 1.0f, 1.0f, range, pulse_index};
+    std::copy(std::begin(values), std::end(values), row);
+}
 
 }  // namespace orvik::embree
