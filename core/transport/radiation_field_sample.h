@@ -164,7 +164,7 @@ ORVIK_HD inline ShadingContext at_band(const MaterialTablesView& materials, Shad
 // the throughput, to every band of radiance. The shortwave sky lies above
 // the horizon: a path leaving downwards gathers nothing. A longwave sky
 // radiance stands for the surroundings in every direction.
-ORVIK_HD inline void add_sky(const RadiationFieldScene& scene, const RadiationFieldInputs& in, Vec3f d,
+ORVIK_HD_INLINE void add_sky(const RadiationFieldScene& scene, const RadiationFieldInputs& in, Vec3f d,
                              const float* throughput, float* radiance) {
     const bool longwave = in.emission != nullptr;
     if (!longwave && !(d.z > 0.0f)) return;
