@@ -219,7 +219,7 @@ ORVIK_HD inline bool radiation_field_caller_optics(const RadiationFieldInputs& i
 // the caller's split optics, else its albedo with no transmittance, clamped to R in [0, 1], T in [0, 1 - R]; without
 // either, the evaluated closure of a registered Lambertian or diffuse transmitter (NaN, NaN when it does not
 // evaluate), else nothing. Arrays a caller passes are never silently outranked by the scene's materials.
-ORVIK_HD inline FaceOptics radiation_field_face_optics(const RadiationFieldScene& scene, const RadiationFieldInputs& in,
+ORVIK_HD_INLINE FaceOptics radiation_field_face_optics(const RadiationFieldScene& scene, const RadiationFieldInputs& in,
                                                        int32_t material_id, int32_t g, const ShadingContext& ctx) {
     if (!radiation_field_caller_optics(in)) {
         if (material_id >= 0 && material_id < scene.material_count) {
