@@ -92,11 +92,11 @@ ORVIK_HD inline EnergyBalancePrimitive energy_balance_primitive(const EnergyBala
 // The value is the face's contribution (W m^-2) for weight pi / n_samples.
 // `frame` is make_frame(normal).
 template <class Tracer, class Media, class Geometry>
-ORVIK_HD float energy_balance_face_sample(const RadiationFieldScene& scene, const Geometry& geometry,
-                                          const Tracer& tracer, const Media& media, Vec3f point, Vec3f normal,
-                                          const ShadingFrame& frame, Pcg32& rng, float sample_weight, float inv_samples,
-                                          const EnergyBalanceInputs& inputs, const RadiationFieldInputs& walk,
-                                          uint32_t& status) {
+ORVIK_HD_INLINE float energy_balance_face_sample(const RadiationFieldScene& scene, const Geometry& geometry,
+                                                 const Tracer& tracer, const Media& media, Vec3f point, Vec3f normal,
+                                                 const ShadingFrame& frame, Pcg32& rng, float sample_weight,
+                                                 float inv_samples, const EnergyBalanceInputs& inputs,
+                                                 const RadiationFieldInputs& walk, uint32_t& status) {
     const Vec3f direction = draw_cosine_direction(frame, rng);
     const Vec3f origin = point + normal * kRayStart;
     float radiance = 0.0f;

@@ -164,7 +164,7 @@ ORVIK_HD inline ShadingContext at_band(const MaterialTablesView& materials, Shad
 // the throughput, to every band of radiance. The shortwave sky lies above
 // the horizon: a path leaving downwards gathers nothing. A longwave sky
 // radiance stands for the surroundings in every direction.
-ORVIK_HD inline void add_sky(const RadiationFieldScene& scene, const RadiationFieldInputs& in, Vec3f d,
+ORVIK_HD_INLINE void add_sky(const RadiationFieldScene& scene, const RadiationFieldInputs& in, Vec3f d,
                              const float* throughput, float* radiance) {
     const bool longwave = in.emission != nullptr;
     if (!longwave && !(d.z > 0.0f)) return;
@@ -219,7 +219,7 @@ ORVIK_HD inline bool radiation_field_caller_optics(const RadiationFieldInputs& i
 // the caller's split optics, else its albedo with no transmittance, clamped to R in [0, 1], T in [0, 1 - R]; without
 // either, the evaluated closure of a registered Lambertian or diffuse transmitter (NaN, NaN when it does not
 // evaluate), else nothing. Arrays a caller passes are never silently outranked by the scene's materials.
-ORVIK_HD inline FaceOptics radiation_field_face_optics(const RadiationFieldScene& scene, const RadiationFieldInputs& in,
+ORVIK_HD_INLINE FaceOptics radiation_field_face_optics(const RadiationFieldScene& scene, const RadiationFieldInputs& in,
                                                        int32_t material_id, int32_t g, const ShadingContext& ctx) {
     if (!radiation_field_caller_optics(in)) {
         if (material_id >= 0 && material_id < scene.material_count) {
