@@ -105,9 +105,7 @@ ORVIK_HD_INLINE float evaluate_field_surface(const MaterialTablesView& view, con
                                              bool thermal, const ShadingContext& site, bool has_hit) {
     if (material.type != kMaterialRegisteredSurface) return 0.0f;
     if (!thermal) {
-        const DiffuseSurfaceRecord* resolved = view.diffuse_surface(material);
-        const float* v = resolved != nullptr ? view.diffuse_surface_values(*resolved, band, side) : nullptr;
-        if (v != nullptr) {
+        if (const float* v = view.resolved_diffuse_values(material, band, side)) {
             // The diffuse lobes see only the sides of the two directions.
             if (!(first.z > 0.0f)) return 0.0f;
             return second.z > 0.0f ? v[0] : v[1];
@@ -138,9 +136,7 @@ ORVIK_HD inline float field_surface_albedo(const MaterialTablesView& view, const
     if (material.type != kMaterialRegisteredSurface || !is_builtin_surface_model_id(material.surface_model_id)) {
         return 0.0f;
     }
-    const DiffuseSurfaceRecord* resolved = view.diffuse_surface(material);
-    const float* v = resolved != nullptr ? view.diffuse_surface_values(*resolved, band, side) : nullptr;
-    if (v != nullptr) return v[2];
+    if (const float* v = view.resolved_diffuse_values(material, band, side)) return v[2];
     return field_closure_albedo(material,
                                 evaluate_surface_closure(view, material, band_context(view, site, band, side)));
 }

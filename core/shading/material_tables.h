@@ -61,6 +61,13 @@ struct MaterialTablesView : CompiledMaterialView {
             r.values + (static_cast<std::int64_t>(side ? band_count : 0) + band) * kDiffuseSurfaceValueCount;
         return at >= 0 && at + kDiffuseSurfaceValueCount <= diffuse_value_count ? diffuse_values + at : nullptr;
     }
+    // The resolved values of `material` for `band` and face `side`, or null
+    // where the general path answers.
+    ORVIK_HD const float* resolved_diffuse_values(const SceneMaterial& material, std::int32_t band,
+                                                  std::uint8_t side) const {
+        const DiffuseSurfaceRecord* r = diffuse_surface(material);
+        return r != nullptr ? diffuse_surface_values(*r, band, side) : nullptr;
+    }
 };
 
 }  // namespace orvik

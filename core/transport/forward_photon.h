@@ -110,13 +110,17 @@ ORVIK_HD void add_brf(const Add& add, const Transmittance& transmittance_of, con
         const Vec3f vi = frame.to_local(v);
         const float cos_v = std::fabs(vi.z);
         if (cos_v < kMinObservationCosine) continue;
-        bool scatters = false;
-        for (int32_t j = 0; j < s.bands && !scatters; ++j) scatters = value(j, vi) != 0.0f;
-        if (!scatters) continue;
+        // Bands before the first that scatters add nothing; its f is kept.
+        int32_t first = 0;
+        float f = 0.0f;
+        for (; first < s.bands && f == 0.0f; ++first) f = value(first, vi);
+        if (f == 0.0f) continue;
+        --first;
         const float transmittance = transmittance_of(origin_of(v), v);
         if (!(transmittance > 0.0f)) continue;
-        for (int32_t j = 0; j < s.bands; ++j) {
-            const double b = value(j, vi) * weights[j] * static_cast<double>(cos_v) * transmittance * factor;
+        for (int32_t j = first; j < s.bands; ++j) {
+            const double b =
+                (j == first ? f : value(j, vi)) * weights[j] * static_cast<double>(cos_v) * transmittance * factor;
             if (b > 0.0) add(brf + static_cast<int64_t>(k) * s.bands + j, b);
         }
     }

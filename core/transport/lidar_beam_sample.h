@@ -63,9 +63,7 @@ ORVIK_HD inline float lidar_surface_reflectance(const LidarSceneView& scene, con
     if (!(c > 0.0f)) return 0.0f;
     // A surface resolved for the run holds the lobe value of the face seen:
     // reflectance / pi, the same float the closure gives below.
-    const DiffuseSurfaceRecord* resolved = view.diffuse_surface(material);
-    const float* v = resolved != nullptr ? view.diffuse_surface_values(*resolved, band, hit.back_face) : nullptr;
-    if (v != nullptr) return v[0] * c;
+    if (const float* v = view.resolved_diffuse_values(material, band, hit.back_face)) return v[0] * c;
     const ShadingContext ctx = make_hit_context(hit, band, view.band_wavelength(band));
     const ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
     if (!e.valid) return 0.0f;

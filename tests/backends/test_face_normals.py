@@ -12,6 +12,7 @@ import pytest
 from closest_hit_cases import canopy_hits, down_rays
 from scenes import NO_NORMALS, leaf_canopy, random_leaves, vertex_normals
 
+
 def no_normals(vertices, triangles):
     return NO_NORMALS
 

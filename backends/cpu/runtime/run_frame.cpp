@@ -95,10 +95,6 @@ void run_thread_team(unsigned num_workers, const Worker& worker, const OnCaller&
     if (first_error) std::rethrow_exception(first_error);
 }
 
-}  // namespace
-
-namespace {
-
 // Reads the clock for a look of a polling run and polls when it is due;
 // refits the stride of the reads to the time the last ones took (growing at
 // most twofold, so that looks that suddenly take longer delay a poll little).
