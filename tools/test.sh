@@ -46,6 +46,9 @@ cd "$src"
 # Tests that share something beyond their own process therefore share a
 # module; -n 0 among the arguments runs everything in this process.
 workers="-n $cores --dist loadfile"
+# The slowest tests close the run's output, where a test grown past its size
+# shows before it slows the suite.
+slowest="--durations=15 --durations-min=5"
 # Each worker gets its share of the cores in the modules' thread team
 # (OMP_NUM_THREADS) and in lavapipe (LP_NUM_THREADS), unless the caller set
 # them: a worker's kernels on every core, beside the other workers', would
@@ -79,10 +82,10 @@ mkdir -p "$ORVIK_TEST_STACKS"
 start=$(date +%s)
 if [ -n "$python_preload" ]; then
   # shellcheck disable=SC2086
-  LD_PRELOAD="$python_preload" ASAN_OPTIONS="detect_leaks=0" python3.13 -m pytest -q $workers "$@"
+  LD_PRELOAD="$python_preload" ASAN_OPTIONS="detect_leaks=0" python3.13 -m pytest -q $workers $slowest "$@"
 else
   # shellcheck disable=SC2086
-  python3.13 -m pytest -q $workers "$@"
+  python3.13 -m pytest -q $workers $slowest "$@"
 fi
 rc=$?
 echo "Python tests=$(($(date +%s) - start))" >>"$times"
