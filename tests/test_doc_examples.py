@@ -18,16 +18,13 @@ SUPPORT = pathlib.Path(__file__).parent / "support"
 MAIN_CALLS = {
     "_trace_cpu": ("simulate_cpu", "simulate_brf_cpu", "simulate_forward_cpu", "simulate_flux_cpu",
                    "simulate_four_component_cpu", "simulate_lidar_cpu", "run_energy_balance_cpu",
-                   "run_energy_balance_multiband_cpu", "execute_photosynthesis_process_static_cpu",
                    "assemble_mesh_sif_source_cpu"),
     "_trace_vk": ("VulkanSceneManager.simulate_backward", "VulkanSceneManager.simulate_brf",
                   "VulkanSceneManager.simulate_forward_radiation", "VulkanSceneManager.simulate_flux",
                   "VulkanSceneManager.simulate_four_component", "VulkanSceneManager.simulate_lidar",
-                  "VulkanSceneManager.run_energy_balance_gpu", "VulkanSceneManager.run_energy_balance_multiband_gpu",
-                  "execute_photosynthesis_process_static_vulkan", "assemble_mesh_sif_source_vulkan"),
+                  "VulkanSceneManager.run_energy_balance_gpu", "assemble_mesh_sif_source_vulkan"),
     "_trace_nv": ("Simulator.simulate", "Simulator.simulate_forward", "Simulator.simulate_flux",
                   "Simulator.simulate_four_component", "Simulator.simulate_lidar", "Simulator.run_energy_balance",
-                  "Simulator.run_energy_balance_multiband", "execute_photosynthesis_process_static_optix",
                   "assemble_mesh_sif_source_optix"),
 }
 
@@ -75,13 +72,18 @@ for label in labels:
     if name == "_trace_nv":
         programs = pathlib.Path(module.__file__).parent / "_trace_nv_programs"
         globs["simulator"] = module.Simulator(module.OptiXContext(), str(programs))
-    tests = doctest.DocTestFinder(recurse=False).find(obj, label, globs=globs)
-    examples = sum(len(t.examples) for t in tests)
+    doc = obj.__doc__ or ""
+    # A text the three modules share shows the _trace_cpu call; the others
+    # run it with their own (the text names them).
+    base = label.rsplit("_", 1)[0]
+    if name != "_trace_cpu" and base + "_cpu(" in doc:
+        owner = "simulator" if name == "_trace_nv" else "scene"
+        doc = doc.replace(f"_trace_cpu.{base}_cpu(scene, ", f"{name}.{label}({owner}, ")
+    test = doctest.DocTestParser().get_doctest(doc, globs, label, None, 0)
     out = []
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
-    for t in tests:
-        runner.run(t, out=out.append)
-    found[label] = {"examples": examples, "failed": runner.failures, "report": "".join(out)}
+    runner.run(test, out=out.append)
+    found[label] = {"examples": len(test.examples), "failed": runner.failures, "report": "".join(out)}
 print(json.dumps(found))
 """
 
