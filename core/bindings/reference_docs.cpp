@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace orvik::bindings {
 
@@ -72,14 +74,57 @@ const char* class_role(const std::string& class_name) {
     return nullptr;
 }
 
-// pybind11's docstring starts with the signature line(s); keep them and put
-// the reference text after them.
-void set_function_doc(PyObject* function, const std::string& name, const std::string& text) {
+// C++ names of the module's classes and the Python names help() should show.
+using TypeRenames = std::vector<std::pair<std::string, std::string>>;
+
+// A function defined before the class it takes (the native model bindings
+// come first in every module) has the class's C++ name in its signature.
+TypeRenames class_renames(const py::dict& members) {
+    TypeRenames renames;
+    for (const auto& [key, value] : members) {
+        if (!PyType_Check(value.ptr())) continue;
+        const py::detail::type_info* info = py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(value.ptr()));
+        if (info == nullptr || info->cpptype == nullptr) continue;
+        std::string cpp = info->cpptype->name();
+        py::detail::clean_type_id(cpp);
+        renames.emplace_back(std::move(cpp), py::str(value.attr("__module__")).cast<std::string>() + "." +
+                                                 py::str(value.attr("__qualname__")).cast<std::string>());
+    }
+    return renames;
+}
+
+std::string renamed(std::string line, const TypeRenames& renames) {
+    for (const auto& [cpp, python] : renames)
+        for (size_t at = line.find(cpp); at != std::string::npos; at = line.find(cpp, at + python.size()))
+            line.replace(at, cpp.size(), python);
+    return line;
+}
+
+void replace_doc(PyMethodDef* def, const std::string& doc) {
+    char* copy = static_cast<char*>(std::malloc(doc.size() + 1));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, doc.c_str(), doc.size() + 1);
+    // pybind11 allocated the old text with malloc and frees the current one
+    // with free when the function goes.
+    std::free(const_cast<char*>(def->ml_doc));
+    def->ml_doc = copy;
+}
+
+// pybind11's docstring starts with the signature line(s); keep them, with
+// Python class names, and put the reference text after them (or the old
+// text, when the table has none).
+void set_function_doc(PyObject* function, const std::string& name, const std::string* text,
+                      const TypeRenames& renames) {
     if (!PyCFunction_Check(function)) return;
     PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
     if (def == nullptr || def->ml_doc == nullptr) return;
     const std::string_view old(def->ml_doc);
     const std::string_view overloaded = "Overloaded function.";
+    if (text == nullptr) {
+        const std::string doc = renamed(std::string(old), renames);
+        if (doc != old) replace_doc(def, doc);
+        return;
+    }
     std::string signatures;
     if (old.starts_with(overloaded)) {
         signatures = std::string(overloaded) + "\n\n";
@@ -92,22 +137,15 @@ void set_function_doc(PyObject* function, const std::string& name, const std::st
             if (dot != std::string_view::npos && dot > 0 &&
                 line.substr(0, dot).find_first_not_of("0123456789") == std::string_view::npos &&
                 line.substr(dot + 2).starts_with(name + "("))
-                signatures += std::string(line) + "\n";
+                signatures += renamed(std::string(line), renames) + "\n";
             pos = end + 1;
         }
     } else if (old.starts_with(name + "(")) {
-        signatures = std::string(old.substr(0, old.find('\n'))) + "\n";
+        signatures = renamed(std::string(old.substr(0, old.find('\n'))), renames) + "\n";
     } else {
         return;  // not a pybind11 function of this name
     }
-    const std::string doc = signatures + "\n" + text + "\n";
-    char* copy = static_cast<char*>(std::malloc(doc.size() + 1));
-    if (copy == nullptr) throw std::bad_alloc();
-    std::memcpy(copy, doc.c_str(), doc.size() + 1);
-    // pybind11 allocated the old text with malloc and frees the current one
-    // with free when the function goes.
-    std::free(const_cast<char*>(def->ml_doc));
-    def->ml_doc = copy;
+    replace_doc(def, signatures + "\n" + *text + "\n");
 }
 
 PyObject* underlying_function(PyObject* attribute) {
@@ -121,7 +159,8 @@ PyObject* underlying_function(PyObject* attribute) {
     return attribute;
 }
 
-void apply_class_docs(const std::string& module, const std::string& class_name, py::handle cls) {
+void apply_class_docs(const std::string& module, const std::string& class_name, py::handle cls,
+                      const TypeRenames& renames) {
     if (const std::string* text = find_doc(module, {class_name})) cls.attr("__doc__") = py::str(*text);
     const char* role = class_role(class_name);
     const py::dict members = cls.attr("__dict__").attr("copy")();
@@ -129,8 +168,7 @@ void apply_class_docs(const std::string& module, const std::string& class_name, 
         const std::string name = py::str(key);
         std::vector<std::string> keys{class_name + "." + name};
         if (role != nullptr) keys.push_back(std::string(role) + "." + name);
-        if (const std::string* text = find_doc(module, keys))
-            set_function_doc(underlying_function(value.ptr()), name, *text);
+        set_function_doc(underlying_function(value.ptr()), name, find_doc(module, keys), renames);
     }
 }
 
@@ -170,12 +208,13 @@ std::vector<ReferenceDoc> parse_reference_docs(std::string_view source) {
 void apply_reference_docs(pybind11::module_& m) {
     const std::string module = py::str(m.attr("__name__"));
     const py::dict members = m.attr("__dict__").attr("copy")();
+    const TypeRenames renames = class_renames(members);
     for (const auto& [key, value] : members) {
         const std::string name = py::str(key);
         if (PyType_Check(value.ptr())) {
-            apply_class_docs(module, name, value);
-        } else if (const std::string* text = find_doc(module, {name})) {
-            set_function_doc(value.ptr(), name, *text);
+            apply_class_docs(module, name, value, renames);
+        } else {
+            set_function_doc(value.ptr(), name, find_doc(module, {name}), renames);
         }
     }
 }
