@@ -92,10 +92,12 @@ def flux():
 
 
 def energy_balance():
-    """Shortwave irradiance on every triangle's two faces, per band.
-    _trace_vk: scene.run_energy_balance_multiband_gpu(...); _trace_nv:
-    Simulator.run_energy_balance_multiband(scene, ...). The single-band and
-    long-wave form: run_energy_balance_cpu / run_energy_balance_gpu /
+    """Shortwave absorbed by every triangle's two faces, per band (the
+    irradiance times the face's absorptance: not to be multiplied by it
+    again). _trace_vk: scene.run_energy_balance_multiband_gpu(...);
+    _trace_nv: Simulator.run_energy_balance_multiband(scene, ...). The
+    single-band and long-wave form, which gives the irradiance:
+    run_energy_balance_cpu / run_energy_balance_gpu /
     Simulator.run_energy_balance."""
     scene = leaf_scene(workflow="energy_balance")
     sun = towards(SUN_ZENITH_DEG, SUN_AZIMUTH_DEG)
@@ -103,9 +105,9 @@ def energy_balance():
         scene, 2, n_samples=32, sun_irradiance=np.array(SUN_IRRADIANCE, np.float32),
         sky_diffuse_radiance=np.array(SKY_RADIANCE, np.float32), sun_dir_x=sun[0], sun_dir_y=sun[1],
         sun_dir_z=sun[2])
-    top, bottom = r["payload"][0], r["payload"][1]  # (bands, primitives), W m-2 nm-1
+    top, bottom = r["payload"][0], r["payload"][1]  # (bands, primitives), absorbed, W m-2 nm-1
     areas = scene.get_primitive_areas()
-    print("energy balance: power intercepted per band",
+    print("energy balance: power absorbed per band",
           ((top + bottom) * areas).sum(1).round(2).tolist(), "W nm-1")
 
 

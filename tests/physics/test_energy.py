@@ -8,7 +8,9 @@ repetitions."""
 import math
 
 import numpy as np
+import pytest
 
+from backend_modules import Backend
 from reference_cases import Case, bind, check, incident_asked, deterministic, parametrize, photons, with_error, within_error
 from scenes import (LAMBERTIAN, SIGMA, SKY, SPHERICAL, SUN, add_mesh, box, down_camera, finish, leaf_canopy,
                     needs_normals, new_scene, quad, requirements, sun_direction, tiled_canopy)
@@ -519,6 +521,96 @@ def caller_optics(backend):
     return with_error([given, materials, albedo, split], [given_error, materials_error, 0.01, 0.01])
 
 
+
+# A 1 x 1 m leaf (front and back reflectance 0.1, transmittance 0.05) with
+# nothing under it under a zenith sun of LEAF_SUN, given as the caller's split
+# optics; with a shade, a black 0.5 x 1 m square 0.5 m over half of it and a
+# uniform sky of LEAF_SKY.
+LEAF_R, LEAF_T, LEAF_SUN, LEAF_SKY = 0.1, 0.05, 100.0, 10.0
+LEAF_FACES = [0, 1]
+
+
+def lone_leaf(backend, shade):
+    def geometry(scene):
+        scene.upload_spectral_params(np.float32([0.0]))
+        add_mesh(scene, quad(0, 0, 1, 1), material_id=0, normals=needs_normals(backend.module))
+        if shade:
+            add_mesh(scene, quad(0, 0, 0.5, 1, 0.5), material_id=0, normals=needs_normals(backend.module))
+        scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+
+    scene = shortwave_scene(backend, geometry, requirements())
+    n = 4 if shade else 2
+    optics = {"sw_reflectance": [LEAF_R, LEAF_R] + [0.0] * (n - 2),
+              "sw_back_reflectance": [LEAF_R, LEAF_R] + [0.0] * (n - 2),
+              "sw_transmittance": [LEAF_T, LEAF_T] + [0.0] * (n - 2)}
+    return scene, {k: np.float32(v) for k, v in optics.items()}
+
+
+def leaf_field(backend, scene, optics, sun, sky):
+    """top, direct top and sunlit fraction of the leaf's two triangles."""
+    r = backend.run("radiation_field", scene, 1, n_samples=photons(backend, 256), max_depth=4,
+                    sun_irradiance=np.float32([sun]), sky_diffuse_radiance=np.float32([sky]), two_sided=True,
+                    **ZENITH_SUN, **optics)
+    p = r["payload"]
+    return (np.asarray(p[0], np.float64)[0, LEAF_FACES], np.asarray(p[2], np.float64)[0, LEAF_FACES],
+            np.asarray(p[4], np.float64)[LEAF_FACES])
+
+
+def leaf_absorbs(backend):
+    """The leaf's top in the multiband run (absorbed: E (1 - R - T)), its
+    direct top, and the single band's top (irradiance: E)."""
+    scene, optics = lone_leaf(backend, shade=False)
+    top, direct, _ = leaf_field(backend, scene, optics, LEAF_SUN, 0.0)
+    single, _ = single_band(backend, scene, photons(backend, 256), sun=LEAF_SUN, albedos=[LEAF_R] * 2)
+    return np.concatenate([top, direct, single[LEAF_FACES]])
+
+
+def half_shaded_leaf(backend):
+    """Under sun and sky the half-shaded leaf's direct top is the whole
+    sun's absorbed, E (1 - R - T), as a sunlit part absorbs it, and its top
+    is the sky's share (the same run without the sun) plus the sunlit
+    fraction times the direct top."""
+    scene, optics = lone_leaf(backend, shade=True)
+    top, direct, sunlit = leaf_field(backend, scene, optics, LEAF_SUN, LEAF_SKY)
+    sky, _, _ = leaf_field(backend, scene, optics, 0.0, LEAF_SKY)
+    return np.concatenate([direct, top - sunlit * direct - sky])
+
+
+# Two grey plates: a ground at 300 K under a plate 1 m up at 270 K, both of
+# emissivity 0.5, tiles of 10 m repeated 1000 times, a black sky.
+GREY_GROUND, GREY_PLATE, GREY_EMISSIVITY = 300.0, 270.0, 0.5
+
+
+def grey_plates(backend):
+    def geometry(scene):
+        scene.upload_spectral_params(np.float32([0.0]))
+        add_mesh(scene, quad(0, 0, 10, 10), material_id=0, normals=needs_normals(backend.module))
+        add_mesh(scene, quad(0, 0, 10, 10, 1.0), material_id=0, normals=needs_normals(backend.module))
+        scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+        scene.set_repetitive(1000, 10.0, 10.0)
+
+    scene = shortwave_scene(backend, geometry, requirements())
+    scene.set_primitive_temperatures(np.float32([GREY_GROUND] * 2 + [GREY_PLATE] * 2))
+    scene.set_primitive_emissivities(np.float32([GREY_EMISSIVITY] * 4))
+    return scene
+
+
+def ground_under_grey_plate(backend):
+    """The ground's top in the long wave."""
+    top, _ = single_band(backend, grey_plates(backend), photons(backend, 1024), band_type=1)
+    return np.array([np.mean(top[:2])])
+
+
+def one_surface_deep():
+    """What the ground's rays find is the plate's underside, which emits e B
+    and reflects 1 - e of what one more ray finds: the ground, taken as in
+    equilibrium at its own temperature (B = sigma T^4 / pi). The exact
+    radiosity, J = (e B_p + (1 - e) e B_g) / (1 - (1 - e)^2) x pi = 353.998,
+    follows reflections without end."""
+    e = GREY_EMISSIVITY
+    return np.array([math.pi * (e * sky_radiance(GREY_PLATE) + (1 - e) * sky_radiance(GREY_GROUND))])
+
+
 CASES = [
     Case("flux_closure", "flux_tallies", "flux photons: absorbed plus escaped is incident, incident is the source's",
          bind(closures, "flux_tallies"), np.ones((len(SETTINGS), 3, 2)), deterministic(rtol=1e-5)),
@@ -558,9 +650,32 @@ CASES = [
     Case("caller_optics", "energy_balance", "a caller's albedos and split optics, not the registered surfaces, "
          "give the faces' optics; without them the surfaces do", caller_optics,
          np.array([one_bounce(0.5), one_bounce(0.25), 0.4 * SUN_E, 0.5 * SUN_E]), within_error),
+    Case("radiation_field_absorbed", "radiation_field", "the multiband run gives the shortwave a face absorbs "
+         "(a leaf of R 0.1 and T 0.05 under a zenith sun of 100: 85 on its top, also its direct top), the single "
+         "band the irradiance (100)", leaf_absorbs,
+         np.array([LEAF_SUN * (1 - LEAF_R - LEAF_T)] * 4 + [LEAF_SUN] * 2), deterministic(rtol=1e-5)),
+    Case("radiation_field_direct_per_sunlit_part", "radiation_field", "the direct top is what the sunlit part of a "
+         "face absorbs of the sun: top = diffuse + sunlit fraction x direct top", half_shaded_leaf,
+         np.array([LEAF_SUN * (1 - LEAF_R - LEAF_T)] * 2 + [0.0] * 2), deterministic(rtol=2e-4, atol=2e-4 * LEAF_SUN)),
+    Case("single_band_one_surface_deep", "energy_balance", "two grey plates at 300 and 270 K: the ground's top "
+         "receives the plate's emission and what it reflects of the ground, one surface deep (380.335, where the "
+         "exact radiosity is 353.998)", ground_under_grey_plate, one_surface_deep(), deterministic(rtol=1e-4)),
 ]
 
 
 @parametrize(CASES)
 def test_energy_closure(case, backend, monkeypatch):
     check(case, backend, monkeypatch)
+
+
+@pytest.mark.parametrize("max_depth", [1, 2, 8, 32])
+def test_single_band_reads_no_max_depth(max_depth):
+    """run_energy_balance_cpu takes max_depth and does not read it: the two
+    grey plates' long wave is the same at every depth, bit for bit."""
+    backend = Backend("_trace_cpu")
+    scene = grey_plates(backend)
+    args = dict(n_samples=64, band_type=1, sky_lw_radiance=0.0, two_sided=True)
+    default = backend.module.run_energy_balance_cpu(scene, **args)
+    deep = backend.module.run_energy_balance_cpu(scene, max_depth=max_depth, **args)
+    np.testing.assert_array_equal(deep[0], default[0])
+    np.testing.assert_array_equal(deep[1], default[1])

@@ -448,7 +448,11 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
         spectral.push_back(0.0f);
     } else {
         if (wavelengths < static_cast<int64_t>(in.band_offset) + in.n_bands) {
-            throw std::runtime_error("Vulkan energy balance wavelengths do not cover the process bands");
+            throw std::runtime_error(
+                "Vulkan energy balance wavelengths do not cover the process bands: the scene has " +
+                std::to_string(wavelengths) + " band wavelengths for " +
+                std::to_string(static_cast<int64_t>(in.band_offset) + in.n_bands) +
+                " bands; set one per band with scene.set_thermal_mode(False, wavelengths)");
         }
         spectral.insert(spectral.end(), t.compiled.band_wavelengths_nm, t.compiled.band_wavelengths_nm + wavelengths);
     }

@@ -326,11 +326,27 @@ def test_refusals(t1, vulkan_device, call, error, message):
         call(t1)
 
 
-def test_shortwave_needs_band_wavelengths(trace_vk, context, vulkan_device):
+@pytest.mark.parametrize("run, wavelengths, counts", [
+    (single, (), "0 band wavelengths for 1 bands"),
+    (multiband, (), "0 band wavelengths for 2 bands"),
+    (multiband, (550.0,), "1 band wavelengths for 2 bands"),
+])
+def test_shortwave_needs_band_wavelengths(trace_vk, context, vulkan_device, run, wavelengths, counts):
+    scene = triangle_scene(trace_vk, context, wavelengths=wavelengths)
+    # The message names the call that sets them, and that call, on the
+    # built scene, mends the run.
+    with pytest.raises(RuntimeError, match=rf"^Vulkan energy balance wavelengths do not cover the process bands: "
+                       rf"the scene has {counts}; set one per band with "
+                       rf"scene\.set_thermal_mode\(False, wavelengths\)$"):
+        run(scene)
+    scene.set_thermal_mode(False, [550.0, 650.0])
+    result = run(scene)
+    top = result["payload"][0] if isinstance(result, dict) else result[0]
+    assert np.all(np.asarray(top) > 0)
+
+
+def test_longwave_needs_no_band_wavelengths(trace_vk, context, vulkan_device):
     scene = triangle_scene(trace_vk, context, wavelengths=())
-    with pytest.raises(RuntimeError, match="^Vulkan energy balance wavelengths do not cover the process bands$"):
-        single(scene)
-    # Longwave appends no wavelength and runs.
     top, _ = single(scene, band_type=1, sky_lw_radiance=100.0)
     np.testing.assert_allclose(top, [PI * 100.0], rtol=1e-5)
 
