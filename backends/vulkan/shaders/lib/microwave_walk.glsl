@@ -6,11 +6,14 @@
 // `trunk_dihedral_scattering`, `vegetation_records`, `trunk_records`,
 // `lut_records`, `mueller_lut`, `cosine_cdf` and `azimuth_cdf` (layouts in
 // shared/microwave_records.h), and the tracer `MicrowaveSceneHit
-// closest_scene_hit(vec3 origin, vec3 direction)` after the struct below.
+// closest_scene_hit(vec3 origin, vec3 direction)` after the struct below
+// (back_face: the ray meets the face from the side its winding normal
+// points to).
 #ifndef ORVIK_LIB_MICROWAVE_WALK_GLSL
 #define ORVIK_LIB_MICROWAVE_WALK_GLSL
 
 #include "lib/constants.glsl"
+#include "lib/microwave_crowns.glsl"
 #include "lib/microwave_wavefront.glsl"
 #include "lib/pcg32.glsl"
 #include "lib/ray_offset.glsl"
@@ -28,6 +31,7 @@ struct MicrowaveSceneHit {
     float t;
     vec3 normal;  // unit, world (either side)
     int material;
+    bool back_face;  // the ray meets the face from the side its normal points to
 };
 
 struct MicrowaveWalkSettings {
@@ -198,6 +202,11 @@ void microwave_walk(MicrowaveTableClasses classes, MicrowaveWalkSettings setting
     vec3 d = s.direction.xyz;
     while (s.status == MICROWAVE_RAY_WALKING) {
         MicrowaveSceneHit h = closest_hit_through_tiles(settings, p, d, microwave_wrap_limit(settings, s.depth));
+        int cls = h.hit ? class_of(classes, h.material) : -1;
+        int kind = cls < 0 ? 0 : class_kind(classes, cls);
+        MicrowaveCrownStep crowns =
+            microwave_crown_step(s.vegetation, kind == kMicrowaveVegetation ? cls : -1, h.back_face);
+        s.vegetation = crowns.stretch;
         if (s.vegetation >= 0) {
             MicrowaveCrown veg = crown(classes, s.vegetation);
             float t = slab_transmittance(veg.extinction, h.hit ? h.t : 0.0);
@@ -252,11 +261,9 @@ void microwave_walk(MicrowaveTableClasses classes, MicrowaveWalkSettings setting
             break;
         }
         vec3 hit_point = p + d * h.t;
-        int cls = class_of(classes, h.material);
-        int kind = cls < 0 ? 0 : class_kind(classes, cls);
         float mu = abs(dot(d, h.normal));
         if (kind != kMicrowaveSoil && kind != kMicrowaveTrunk) {
-            if (kind == kMicrowaveVegetation) s.vegetation = s.vegetation < 0 ? cls : -1;
+            s.vegetation = crowns.after;
             p = offset_ray_origin(hit_point, h.normal, d);
             s.crossings += 1u;
             if (s.crossings >= kMicrowaveMaxCrossings) s.status = MICROWAVE_RAY_DONE;
