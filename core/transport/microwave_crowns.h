@@ -22,21 +22,13 @@ struct MicrowaveCrownStep {
 // The stretch up to a hit on a face of crown class `hit_crown` (-1: the hit
 // is no crown's, or there is no hit) lies in that crown when the ray meets
 // the face from the side its normal points to (`back_face`: the ray leaves
-// the crown there), and outside it when the ray enters there; otherwise the
-// ray is where it was (`current`). Past a crown face the ray is in the crown
-// it enters, or in none.
+// the crown there); otherwise the ray is where it was (`current`: entering
+// a crown, it may still be in a touching crown of the same class). Past a
+// crown face the ray is in the crown it enters, or in none.
 ORVIK_HD inline MicrowaveCrownStep microwave_crown_step(int32_t current, int32_t hit_crown, bool back_face) {
     MicrowaveCrownStep step;
-    if (hit_crown < 0) {
-        step.stretch = current;
-        step.after = current;
-    } else if (back_face) {
-        step.stretch = hit_crown;
-        step.after = -1;
-    } else {
-        step.stretch = current == hit_crown ? -1 : current;
-        step.after = hit_crown;
-    }
+    step.stretch = hit_crown >= 0 && back_face ? hit_crown : current;
+    step.after = hit_crown < 0 ? current : (back_face ? -1 : hit_crown);
     return step;
 }
 

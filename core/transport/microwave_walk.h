@@ -140,6 +140,16 @@ ORVIK_HD MicrowaveSceneHit closest_hit_through_tiles(const Tracer& tracer, const
     return h;
 }
 
+// Returns the origin of a ray leaving a face at `point` along d: off the
+// face, and over a repeated scene moved back into the tile where the face
+// lies on a tile wall (past the wall no wall lies ahead, and the ray would
+// leave the scene without its wrap).
+ORVIK_HD inline Vec3f microwave_step_off(const MicrowaveWalkSettings& settings, const float point[3],
+                                         const float normal[3], Vec3f d) {
+    const Vec3f p = offset_ray_origin(point, normal, d);
+    return microwave_repeats(settings) ? keep_in_tile(p, d, settings.scene_x_size, settings.scene_y_size) : p;
+}
+
 // The state of a ray from its origin and direction (any length): invalid
 // when either is not finite or the direction is zero. Over a repeated scene
 // the origin moves into the tile where the ray comes down through the
@@ -289,7 +299,7 @@ ORVIK_HD void microwave_walk(const Tracer& tracer, const Classes& classes, const
             // A transparent triangle or a crown wall: passed, entering or
             // leaving the crown.
             s.vegetation = crowns.after;
-            p = offset_ray_origin(point, normal, d);
+            p = microwave_step_off(settings, point, normal, d);
             s.crossings += 1;
             if (s.crossings >= kMicrowaveMaxCrossings) s.status = kMicrowaveRayDone;
             continue;
@@ -316,7 +326,7 @@ ORVIK_HD void microwave_walk(const Tracer& tracer, const Classes& classes, const
         s.depth += 1;
         const Vec3f mirrored = d - h.normal * (2.0f * dot(d, h.normal));
         if (s.depth < settings.max_depth) {
-            p = offset_ray_origin(point, normal, mirrored);
+            p = microwave_step_off(settings, point, normal, mirrored);
             d = mirrored;
             continue;
         }

@@ -317,7 +317,7 @@ def crown_scene(backend, crowns, sensor=None):
     """The soil (material 0) under the named crowns (material 1), the tile
     repeated 100 times where they fill it."""
     boxes, repeated = CROWNS[crowns]
-    scene = new_scene(backend.module, backend.context())
+    scene = new_scene(backend.module, backend.context() if backend.name == "_trace_nv" else None)
     for _ in range(2):
         scene.add_material(0, 0, [], 0, "")
     lo, hi = (0, 10) if repeated else (-20, 30)
@@ -475,7 +475,7 @@ def albedo_warnings(mode, backend):
             warnings.simplefilter("always")
             value = crowns_with_albedos(mode, backend, albedos, table, active)
         texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
-        named = [sum(t.startswith(f"microwave vegetation material {k} ") and UNUSED_ALBEDO.format(np.float32(a)) in t for t in texts) for k, a in enumerate(albedos)]
+        named = [sum(t.startswith(f"microwave vegetation material {k} ") and UNUSED_ALBEDO.format(str(np.float32(a))) in t for t in texts) for k, a in enumerate(albedos)]
         return value, named
     runs = [run([a]) for a in ALBEDOS]
     return np.array([value - runs[0][0] for value, _ in runs] + [named[0] for _, named in runs] +
@@ -505,19 +505,21 @@ CASES = [
     Case("repeated_wavefront_soil", "microwave_wavefront",
          "wavefront rays from 100 m and 2,000 m onto a repeated soil see the soil at any repetition count",
          repeated_wavefront_soil, expected_repeated_wavefront_soil(), deterministic(rtol=2e-5)),
-    # Crowns whose faces coincide with a tile wall or with each other.
+    # Crowns whose faces coincide with a tile wall or with each other. Each
+    # face crossed starts the next stretch 256 ulps off it, some 3e-4 m of
+    # path: 3e-5 of the two-way transmittance of a radar return.
     Case("crown_faces_image", "microwave_image",
          "a crown layer on the tile walls, adjacent and stacked crowns pass Beer's law both ways in the image",
          bind(crown_images, "microwave_image"), expected_crown_images(), deterministic(rtol=2e-5, atol=2e-3)),
     Case("crown_faces_radar", "radar_image",
          "a crown layer on the tile walls, adjacent and stacked crowns attenuate the soil's radar return both ways",
-         bind(crown_images, "radar_image"), np.ones((len(CROWN_VIEWS), 4)), deterministic(rtol=2e-5)),
+         bind(crown_images, "radar_image"), np.ones((len(CROWN_VIEWS), 4)), deterministic(rtol=1e-4)),
     Case("crown_faces_wavefront", "microwave_wavefront",
          "wavefront rays through a crown layer on the tile walls, adjacent and stacked crowns follow Beer's law",
          bind(crown_wavefront, False), expected_crown_wavefront(), deterministic(rtol=2e-5)),
     Case("crown_faces_wavefront_radar", "microwave_wavefront",
          "wavefront radar rays through a crown layer on the tile walls, adjacent and stacked crowns",
-         bind(crown_wavefront, True), np.ones((sum(len(r[3]) for r in CROWN_RAYS), 4)), deterministic(rtol=2e-5)),
+         bind(crown_wavefront, True), np.ones((sum(len(r[3]) for r in CROWN_RAYS), 4)), deterministic(rtol=1e-4)),
     # The albedo stays unused without tables, and the run says so.
     Case("unused_albedo_image", "microwave_image",
          "a crown's albedo without a Mueller table changes nothing and warns, naming the material",

@@ -9,9 +9,9 @@ struct MicrowaveCrownStep {
 };
 
 MicrowaveCrownStep microwave_crown_step(int current, int hit_crown, bool back_face) {
-    if (hit_crown < 0) return MicrowaveCrownStep(current, current);
-    if (back_face) return MicrowaveCrownStep(hit_crown, -1);
-    return MicrowaveCrownStep(current == hit_crown ? -1 : current, hit_crown);
+    int stretch = hit_crown >= 0 && back_face ? hit_crown : current;
+    int after = hit_crown < 0 ? current : (back_face ? -1 : hit_crown);
+    return MicrowaveCrownStep(stretch, after);
 }
 
 #endif

@@ -88,6 +88,12 @@ MicrowaveSceneHit closest_hit_through_tiles(MicrowaveWalkSettings settings, inou
     return h;
 }
 
+// Off the face, and back into the tile where the face lies on a tile wall.
+vec3 microwave_step_off(MicrowaveWalkSettings settings, vec3 point, vec3 normal, vec3 d) {
+    vec3 p = offset_ray_origin(point, normal, d);
+    return microwave_repeats(settings) ? keep_in_tile(p, d, settings.scene_x_size, settings.scene_y_size) : p;
+}
+
 // The ray's state without its random stream (the program seeds it).
 MicrowaveRayState microwave_ray_start(MicrowaveWalkSettings settings, vec3 o, vec3 d) {
     MicrowaveRayState s;
@@ -264,7 +270,7 @@ void microwave_walk(MicrowaveTableClasses classes, MicrowaveWalkSettings setting
         float mu = abs(dot(d, h.normal));
         if (kind != kMicrowaveSoil && kind != kMicrowaveTrunk) {
             s.vegetation = crowns.after;
-            p = offset_ray_origin(hit_point, h.normal, d);
+            p = microwave_step_off(settings, hit_point, h.normal, d);
             s.crossings += 1u;
             if (s.crossings >= kMicrowaveMaxCrossings) s.status = MICROWAVE_RAY_DONE;
             continue;
@@ -287,7 +293,7 @@ void microwave_walk(MicrowaveTableClasses classes, MicrowaveWalkSettings setting
         s.depth += 1;
         vec3 mirrored = d - h.normal * (2.0 * dot(d, h.normal));
         if (s.depth < settings.max_depth) {
-            p = offset_ray_origin(hit_point, h.normal, mirrored);
+            p = microwave_step_off(settings, hit_point, h.normal, mirrored);
             d = mirrored;
             continue;
         }
