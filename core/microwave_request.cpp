@@ -6,6 +6,7 @@
 
 #include "core/require_finite.h"
 #include "core/unit_direction.h"
+#include "core/value_text.h"
 
 namespace orvik {
 
@@ -36,6 +37,14 @@ void require_microwave_rays(std::span<const float> origins, std::span<const floa
         require_finite(origins.data() + i, 3, name + "origins");
     }
     require_normalisable_directions(directions, stride, name + "directions");
+}
+
+std::string unused_vegetation_albedo_warning(std::size_t vegetation, float albedo, bool has_mueller_table) {
+    if (albedo == 0.0f || has_mueller_table) return {};
+    return "microwave vegetation material " + std::to_string(vegetation) + " has single-scattering albedo " +
+           value_text(albedo) +
+           " and no Mueller table: its albedo is not used without a Mueller table (the crown attenuates and emits "
+           "as one of albedo 0)";
 }
 
 }  // namespace orvik

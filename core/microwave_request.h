@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -78,5 +79,13 @@ void check_microwave_atmosphere(float air_temperature, float atmosphere_tau, std
 // (orvik::unit_directions).
 void require_microwave_rays(std::span<const float> origins, std::span<const float> directions, std::size_t stride,
                             std::string_view prefix);
+
+// The warning of a vegetation material (`vegetation`: its row among the
+// vegetation rows, or its class among the vegetation classes) whose
+// single-scattering albedo no Mueller table puts to use: without tables a
+// crown does not scatter, and the scattered part closes at the crown's
+// temperature, so the crown attenuates and emits as one of albedo 0. Empty
+// for albedo 0 or with a table.
+std::string unused_vegetation_albedo_warning(std::size_t vegetation, float albedo, bool has_mueller_table);
 
 }  // namespace orvik

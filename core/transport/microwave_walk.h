@@ -8,7 +8,9 @@
 //
 // The walk reads its scene through two types:
 // - a tracer: `MicrowaveSceneHit closest_scene_hit(Vec3f origin, Vec3f
-//   direction) const`, the closest hit within one tile beyond kRayStart;
+//   direction) const`, the closest hit within one tile beyond kRayStart,
+//   with whether the ray meets the face from the side its normal
+//   (cross(v1 - v0, v2 - v0)) points to;
 // - a class view (MicrowaveTableClasses here; the OptiX programs' view of
 //   their materials): `int32_t class_of(int32_t material) const` (-1:
 //   transparent), `int32_t class_kind(int32_t cls) const` (kMicrowaveSoil,
@@ -32,6 +34,7 @@
 #include "core/microwave_kinds.h"
 #include "core/shading/pcg32.h"
 #include "core/shading/repetition.h"
+#include "core/transport/microwave_crowns.h"
 #include "models/microwave_wavefront.h"
 
 namespace orvik {
@@ -46,6 +49,7 @@ struct MicrowaveSceneHit {
     float t = kMicrowaveRayEnd;
     Vec3f normal{0.0f, 0.0f, 1.0f};  // unit, world (either side)
     int32_t material = -1;
+    bool back_face = false;  // the ray meets the face from the side its normal points to
 };
 
 // What every ray of a launch shares.
@@ -100,7 +104,7 @@ struct MicrowaveRayState {
     float weight[4] = {1.0f, 1.0f, 1.0f, 1.0f};  // what reaches the sensor of a unit here
     float accumulated[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     int32_t depth = 0;        // interactions made
-    int32_t vegetation = -1;  // crown class the ray is inside, -1 outside
+    int32_t vegetation = -1;  // crown class the ray is inside, -1 outside (microwave_crown_step)
     uint32_t status = kMicrowaveRayWalking;
     uint32_t crossings = 0;  // boundaries passed without interaction
 };
@@ -134,6 +138,16 @@ ORVIK_HD MicrowaveSceneHit closest_hit_through_tiles(const Tracer& tracer, const
         if (h.hit) return h;
     }
     return h;
+}
+
+// Returns the origin of a ray leaving a face at `point` along d: off the
+// face, and over a repeated scene moved back into the tile where the face
+// lies on a tile wall (past the wall no wall lies ahead, and the ray would
+// leave the scene without its wrap).
+ORVIK_HD inline Vec3f microwave_step_off(const MicrowaveWalkSettings& settings, const float point[3],
+                                         const float normal[3], Vec3f d) {
+    const Vec3f p = offset_ray_origin(point, normal, d);
+    return microwave_repeats(settings) ? keep_in_tile(p, d, settings.scene_x_size, settings.scene_y_size) : p;
 }
 
 // The state of a ray from its origin and direction (any length): invalid
@@ -210,6 +224,11 @@ ORVIK_HD void microwave_walk(const Tracer& tracer, const Classes& classes, const
     while (s.status == kMicrowaveRayWalking) {
         const MicrowaveSceneHit h =
             closest_hit_through_tiles(tracer, settings, p, d, microwave_wrap_limit(settings, s.depth));
+        const int32_t cls = h.hit ? classes.class_of(h.material) : -1;
+        const int32_t kind = cls < 0 ? 0 : classes.class_kind(cls);
+        const MicrowaveCrownStep crowns =
+            microwave_crown_step(s.vegetation, kind == kMicrowaveVegetation ? cls : -1, h.back_face);
+        s.vegetation = crowns.stretch;
         // Inside a crown: the segment to the next hit attenuates and emits.
         if (s.vegetation >= 0) {
             const MicrowaveCrown veg = classes.crown(s.vegetation);
@@ -275,14 +294,12 @@ ORVIK_HD void microwave_walk(const Tracer& tracer, const Classes& classes, const
         const Vec3f hit_point = p + d * h.t;
         const float point[3] = {hit_point.x, hit_point.y, hit_point.z};
         const float normal[3] = {h.normal.x, h.normal.y, h.normal.z};
-        const int32_t cls = classes.class_of(h.material);
-        const int32_t kind = cls < 0 ? 0 : classes.class_kind(cls);
         const float mu = fabsf(dot(d, h.normal));
         if (kind != kMicrowaveSoil && kind != kMicrowaveTrunk) {
             // A transparent triangle or a crown wall: passed, entering or
             // leaving the crown.
-            if (kind == kMicrowaveVegetation) s.vegetation = s.vegetation < 0 ? cls : -1;
-            p = offset_ray_origin(point, normal, d);
+            s.vegetation = crowns.after;
+            p = microwave_step_off(settings, point, normal, d);
             s.crossings += 1;
             if (s.crossings >= kMicrowaveMaxCrossings) s.status = kMicrowaveRayDone;
             continue;
@@ -309,7 +326,7 @@ ORVIK_HD void microwave_walk(const Tracer& tracer, const Classes& classes, const
         s.depth += 1;
         const Vec3f mirrored = d - h.normal * (2.0f * dot(d, h.normal));
         if (s.depth < settings.max_depth) {
-            p = offset_ray_origin(point, normal, mirrored);
+            p = microwave_step_off(settings, point, normal, mirrored);
             d = mirrored;
             continue;
         }

@@ -9,14 +9,17 @@ arithmetic, and a brightness temperature by Kirchhoff's law: a smooth
 surface at T of reflectivity r emits (1 - r) T and reflects r of the sky,
 the cosmic background of 2.7 K seen through the air; an atmosphere of
 zenith optical depth tau at Ta passes t = exp(-tau / mu) of what comes up
-and adds (1 - t) Ta."""
+and adds (1 - t) Ta. A non-scattering crown layer of optical depth d at Tc
+passes T = exp(-d / mu) (Beer's law) and emits (1 - T) Tc each way; a radar
+sees the soil's backscatter through it and the air both ways."""
 
 import math
+import warnings
 
 import numpy as np
 
-from reference_cases import Case, check, deterministic, parametrize
-from scenes import add_mesh, microwave_arguments, microwave_scene, new_scene, quad
+from reference_cases import Case, bind, check, deterministic, parametrize
+from scenes import add_mesh, box, microwave_arguments, microwave_scene, new_scene, quad
 
 L_BAND, C_BAND = 1.4e9, 5.4e9
 COSMIC = 2.7  # K
@@ -103,11 +106,17 @@ def expected_model_rows():
     return np.concatenate([np.concatenate(rows), np.concatenate(emission), np.concatenate(trunk).reshape(-1, 2)])
 
 
-def through_atmosphere(r, surface_k, air_k, tau, mu):
-    """What a sensor above the air sees of a smooth surface of reflectivity r."""
+def through_atmosphere(r, surface_k, air_k, tau, mu, layer=(0.0, 0.0)):
+    """What a sensor above the air sees of a smooth surface of reflectivity
+    r, under a non-scattering crown layer (its nadir optical depth, its
+    temperature in K) when one is given."""
     t = math.exp(-tau / mu)
     sky = air_k * (1 - t) + COSMIC * t
-    return ((1 - r) * surface_k + r * sky) * t + air_k * (1 - t)
+    depth, crown_k = layer
+    beer = math.exp(-depth / mu)
+    down = (1 - beer) * crown_k + beer * sky
+    up = (1 - beer) * crown_k + beer * ((1 - r) * surface_k + r * down)
+    return up * t + air_k * (1 - t)
 
 
 # The image of a flat smooth soil seen at nadir with the defaults (1.4 GHz,
@@ -129,14 +138,22 @@ def flat_soil(backend, view_zenith_deg=0.0, height=None, repetitions=0, speck=Fa
         add_mesh(scene, quad(0, 0, 0.01, 0.01, z=30.0), material_id=0)
     if repetitions:
         scene.set_repetitive(repetitions, 10.0, 10.0)
+    distance = 10.0 if height is None else height / math.cos(math.radians(view_zenith_deg))
+    scene.set_sensor(*slant_sensor(view_zenith_deg, distance))
+    scene.build()
+    return scene
+
+
+def slant_sensor(view_zenith_deg, distance, target=(5.0, 5.0), extent=(4.0, 3.0)):
+    """set_sensor's arguments: a 4 x 3 orthographic camera of the given
+    extent (m), `distance` from the ground point `target`, looking down the
+    given angle off nadir towards +x."""
     z = math.radians(view_zenith_deg)
     back = np.array([-math.sin(z), 0.0, math.cos(z)])  # the camera looks along -back
     x = np.array([0.0, 1.0, 0.0])
-    position = np.array([5.0, 5.0, 0.0]) + (10.0 if height is None else height / math.cos(z)) * back
+    position = np.array([*target, 0.0]) + distance * back
     camera = np.array([[*x, 0], [*np.cross(back, x), 0], [*back, 0], [*position, 1]]).T.ravel()
-    scene.set_sensor(0, 4, 3, 4.0, 3.0, camera)
-    scene.build()
-    return scene
+    return (0, 4, 3, *extent, camera)
 
 
 def soil_image(backend):
@@ -275,6 +292,197 @@ def expected_repeated_wavefront_soil():
     return np.array(rows)
 
 
+# Crowns whose faces coincide: a vegetation layer of extinction 0.1 m-1,
+# albedo 0 and 290 K from 2 to 8 m over a smooth soil at 300 K, as one box
+# filling a repeated 10 m tile (its sides lie on the tile walls and are met
+# again after each wrap), as two crowns sharing the face x = 5 and as two
+# crowns stacked at z = 5; the unrepeated ones 50 m wide, so that every ray
+# crosses the layer's full depth both ways. Whichever of two coincident
+# faces a ray meets, it is in the crown it is in.
+CROWN_LAYER = (0.6, 290.0)  # nadir optical depth, K
+HOT_SOIL = soil_vector(0.3, 0.2, 0.32, 300.0, 300.0)
+CROWNS = {
+    "tile": ([((0, 0, 2), (10, 10, 8))], True),
+    "adjacent": ([((-20, -20, 2), (5, 30, 8)), ((5, -20, 2), (30, 30, 8))], False),
+    "stacked": ([((-20, -20, 2), (30, 30, 5)), ((-20, -20, 5), (30, 30, 8))], False),
+}
+# (crowns, view zenith, ground point the view aims at): the camera sees 1 x
+# 1 m from 40 m up, each view ray of "adjacent" crossing x = 5 inside the
+# layer on its way down.
+CROWN_VIEWS = (("tile", 40.0, (5.0, 5.0)), ("tile", 60.0, (5.0, 5.0)), ("adjacent", 40.0, (9.2, 5.0)),
+               ("stacked", 40.0, (5.0, 5.0)))
+
+
+def crown_scene(backend, crowns, sensor=None):
+    """The soil (material 0) under the named crowns (material 1), the tile
+    repeated 100 times where they fill it."""
+    boxes, repeated = CROWNS[crowns]
+    scene = new_scene(backend.module, backend.context() if backend.name == "_trace_nv" else None)
+    for _ in range(2):
+        scene.add_material(0, 0, [], 0, "")
+    lo, hi = (0, 10) if repeated else (-20, 30)
+    add_mesh(scene, quad(lo, lo, hi, hi), material_id=0)
+    for corners in boxes:
+        add_mesh(scene, box(*corners), material_id=1)
+    if repeated:
+        scene.set_repetitive(100, 10.0, 10.0)
+    if sensor is not None:
+        scene.set_sensor(*sensor)
+    scene.build()
+    return scene
+
+
+def crown_images(mode, backend):
+    """Per view: the image's mean H and V and their spreads (passive), or
+    its four channels' means over the exact ones (radar)."""
+    depth, crown_k = CROWN_LAYER
+    common = dict(mw_soil_params=HOT_SOIL[None, :],
+                  mw_veg_params=np.array([[depth / 6.0, 0.0, crown_k, 0, 0, 0, 0, 0]], np.float32),
+                  material_map=np.array([0, 1], np.int32))
+    rows = []
+    for crowns, view, target in CROWN_VIEWS:
+        sensor = slant_sensor(view, 40.0 / math.cos(math.radians(view)), target, (1.0, 1.0))
+        image = np.asarray(backend.run(mode, crown_scene(backend, crowns, sensor), **common)["payload"], np.float64)
+        if mode == "microwave_image":
+            rows.append([image[..., c].mean() for c in range(2)] + [np.ptp(image[..., 0]), np.ptp(image[..., 1])])
+        else:
+            rows.append(image.reshape(-1, 4).mean(axis=0) / expected_crown_radar(backend.module, view))
+    return np.array(rows)
+
+
+def expected_crown_images():
+    rows = []
+    for _, view, _ in CROWN_VIEWS:
+        mu = math.cos(math.radians(view))
+        r = fresnel(mu, clay_fraction_permittivity(L_BAND, *HOT_SOIL[1:3].astype(np.float64)))
+        rows.append([through_atmosphere(r[c], 300.0, 293.0, 0.01, mu, CROWN_LAYER) for c in range(2)] + [0.0, 0.0])
+    return np.array(rows)
+
+
+def expected_crown_radar(module, view, tau=0.005, table=None):
+    """The soil's backscatter (435 MHz, from the module's soil rows or from
+    `table` over NODES) through the layer and the air, both ways."""
+    mu = np.float32(math.cos(math.radians(view)))
+    if table is None:
+        sigma = module._evaluate_microwave_soil(4.35e8, HOT_SOIL, [mu], True)[0].astype(np.float64)
+    else:
+        sigma = np.array([np.interp(mu, NODES, table[:, c]) for c in range(4)])
+    return sigma * math.exp(-2 * CROWN_LAYER[0] / mu) * math.exp(-2 * tau / mu)
+
+
+# The same crowns under wavefront rays from 40 m: (crowns, view zenith,
+# azimuth, ground points the rays aim at).
+CROWN_RAYS = (("tile", 40.0, 0.3, ((5, 5), (0, 3), (9.99, 9.99), (2.5, 7))),
+              ("tile", 60.0, 0.0, ((5, 5), (0, 0), (10, 4))),
+              ("adjacent", 40.0, 0.0, ((7.5, 0), (9.2, 5), (11, 2))),
+              ("stacked", 40.0, 2.0, ((5, 5), (-3, 1), (12, 9))))
+
+
+def crown_rays(view, azimuth, points):
+    z, a = math.radians(view), azimuth
+    d = np.array([math.sin(z) * math.cos(a), math.sin(z) * math.sin(a), -math.cos(z)])
+    ground = np.array([[x, y, 0.0] for x, y in points])
+    origins = ground - 40.0 / math.cos(z) * d
+    return (np.column_stack([origins, np.zeros(len(points))]).astype(np.float32),
+            np.tile(np.float32([*d, 0]), (len(points), 1)))
+
+
+def hot_soil_tables(module):
+    """The passive and active rows of the hot soil over NODES (L band, 435 MHz)."""
+    rh, rv = fresnel(NODES, clay_fraction_permittivity(L_BAND, *HOT_SOIL[1:3].astype(np.float64)))
+    passive = np.column_stack([(1 - rh) * 300.0, (1 - rv) * 300.0, rh, rv]).astype(np.float32)
+    return passive, module._evaluate_microwave_soil(4.35e8, HOT_SOIL, NODES.astype(np.float32), True)
+
+
+def crown_arguments(module, **changes):
+    """run_microwave_wavefront's arguments of the soil (class 0) and the
+    layer's vegetation (class 1), without trunks."""
+    passive, active = hot_soil_tables(module)
+    depth, crown_k = CROWN_LAYER
+    a = microwave_arguments(max_depth=8, air_temperature=293.0, atmosphere_tau=0.01, trunk_count=0,
+                            material_map=np.array([0, 1], np.int32), passive_soil_table=passive.ravel(),
+                            active_soil_table=active.ravel(),
+                            vegetation_parameters=np.float32([depth / 6.0, 0.0, crown_k, 0, 0, 0, 0, 0]),
+                            trunk_parameters=np.zeros(0, np.float32), trunk_response_table=np.zeros(0, np.float32),
+                            trunk_dihedral_scattering=np.zeros(0, np.float32), lut_info=np.zeros(8, np.uint32))
+    a.update(changes)
+    return a
+
+
+def crown_wavefront(active, backend):
+    """Per ray: TbH and TbV (passive), or HH, HV, VH, VV over the exact ones (radar)."""
+    rows = []
+    for crowns, view, azimuth, points in CROWN_RAYS:
+        origins, directions = crown_rays(view, azimuth, points)
+        changes = dict(active_mode=True, max_depth=1, atmosphere_tau=0.005) if active else {}
+        args = crown_arguments(backend.module, origins=origins, directions=directions, **changes)
+        values = np.asarray(backend.run("microwave_wavefront", crown_scene(backend, crowns), **args), np.float64)
+        if active:
+            table = args["active_soil_table"].reshape(len(NODES), 4).astype(np.float64)
+            rows.extend(values / expected_crown_radar(backend.module, view, 0.005, table))
+        else:
+            rows.extend(values[:, :2])
+    return np.array(rows)
+
+
+def expected_crown_wavefront():
+    rows = []
+    for _, view, _, points in CROWN_RAYS:
+        mu = math.cos(math.radians(view))
+        rh, rv = fresnel(NODES, clay_fraction_permittivity(L_BAND, *HOT_SOIL[1:3].astype(np.float64)))
+        r = [np.interp(mu, NODES, rh), np.interp(mu, NODES, rv)]
+        rows.extend([[through_atmosphere(r[c], 300.0, 293.0, 0.01, mu, CROWN_LAYER) for c in range(2)]] * len(points))
+    return np.array(rows)
+
+
+# A crown's single-scattering albedo without a Mueller table: the crown does
+# not scatter, so the albedo changes nothing, and each run says so of each
+# such material; not of albedo 0, nor with a table.
+ALBEDOS = (0.0, 0.05, 0.5, 0.95)
+ONE_CELL = (np.full((1, 1, 1, 4, 4), 0.01, np.float32), np.ones(1, np.float32), np.ones(1, np.float32))
+UNUSED_ALBEDO = "has single-scattering albedo {} and no Mueller table: its albedo is not used without a Mueller table"
+
+
+def crowns_with_albedos(mode, backend, albedos, table, active):
+    """The mean TbH of the stacked crowns seen 40 degrees off nadir (the
+    image's, or the wavefront rays'), their first vegetation material of
+    albedos[0] with ONE_CELL's tables when `table`, the others without."""
+    rows = np.array([[0.1, a, 290.0, 0, 0, 0, 0, 0] for a in albedos], np.float32)
+    if mode == "microwave_image":
+        sensor = slant_sensor(40.0, 40.0 / math.cos(math.radians(40.0)), (5.0, 5.0), (1.0, 1.0))
+        run = "radar_image" if active else "microwave_image"
+        image = backend.run(run, crown_scene(backend, "stacked", sensor), mw_soil_params=HOT_SOIL[None, :],
+                            mw_veg_params=rows, material_map=np.array([0, 1], np.int32),
+                            mw_veg_mueller_luts=[ONE_CELL] if table else [])["payload"]
+        return float(np.mean(image[..., 0]))
+    lut_info = np.zeros(8 * len(albedos), np.uint32)
+    tables = {}
+    if table:
+        lut_info[3:6] = 1
+        tables = dict(mueller_lut=ONE_CELL[0].ravel(), cosine_cdf=ONE_CELL[1], azimuth_cdf=ONE_CELL[2])
+    origins, directions = crown_rays(40.0, 0.0, ((5, 5), (2, 8)))
+    args = crown_arguments(backend.module, origins=origins, directions=directions, vegetation_count=len(albedos),
+                           vegetation_parameters=rows.ravel(), lut_info=lut_info, active_mode=active, **tables)
+    return float(np.mean(backend.run(mode, crown_scene(backend, "stacked"), **args)[:, 0]))
+
+
+def albedo_warnings(mode, backend):
+    """The TbH change from albedo 0 at each of ALBEDOS (K) and whether each
+    warned; whether albedo 0.5 warned with a table and in a radar run; and of
+    two materials of albedo 0 and 0.5, whether each was named."""
+    def run(albedos, table=False, active=False):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            value = crowns_with_albedos(mode, backend, albedos, table, active)
+        texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+        named = [sum(t.startswith(f"microwave vegetation material {k} ") and UNUSED_ALBEDO.format(str(np.float32(a))) in t for t in texts) for k, a in enumerate(albedos)]
+        return value, named
+    runs = [run([a]) for a in ALBEDOS]
+    return np.array([value - runs[0][0] for value, _ in runs] + [named[0] for _, named in runs] +
+                    [run([0.5], table=True)[1][0], run([0.5], active=True)[1][0]] + run([0.0, 0.5])[1],
+                    np.float64)
+
+
 CASES = [
     # Single-precision permittivity and Fresnel chains against double
     # precision: a few 1e-6 of a reflectivity, 1e-3 K of 300 K.
@@ -297,6 +505,28 @@ CASES = [
     Case("repeated_wavefront_soil", "microwave_wavefront",
          "wavefront rays from 100 m and 2,000 m onto a repeated soil see the soil at any repetition count",
          repeated_wavefront_soil, expected_repeated_wavefront_soil(), deterministic(rtol=2e-5)),
+    # Crowns whose faces coincide with a tile wall or with each other. Each
+    # face crossed starts the next stretch 256 ulps off it, some 3e-4 m of
+    # path: 3e-5 of the two-way transmittance of a radar return.
+    Case("crown_faces_image", "microwave_image",
+         "a crown layer on the tile walls, adjacent and stacked crowns pass Beer's law both ways in the image",
+         bind(crown_images, "microwave_image"), expected_crown_images(), deterministic(rtol=2e-5, atol=2e-3)),
+    Case("crown_faces_radar", "radar_image",
+         "a crown layer on the tile walls, adjacent and stacked crowns attenuate the soil's radar return both ways",
+         bind(crown_images, "radar_image"), np.ones((len(CROWN_VIEWS), 4)), deterministic(rtol=1e-4)),
+    Case("crown_faces_wavefront", "microwave_wavefront",
+         "wavefront rays through a crown layer on the tile walls, adjacent and stacked crowns follow Beer's law",
+         bind(crown_wavefront, False), expected_crown_wavefront(), deterministic(rtol=2e-5)),
+    Case("crown_faces_wavefront_radar", "microwave_wavefront",
+         "wavefront radar rays through a crown layer on the tile walls, adjacent and stacked crowns",
+         bind(crown_wavefront, True), np.ones((sum(len(r[3]) for r in CROWN_RAYS), 4)), deterministic(rtol=1e-4)),
+    # The albedo stays unused without tables, and the run says so.
+    Case("unused_albedo_image", "microwave_image",
+         "a crown's albedo without a Mueller table changes nothing and warns, naming the material",
+         bind(albedo_warnings, "microwave_image"), [0, 0, 0, 0, 0, 1, 1, 1, 0, 1, 0, 1], deterministic(0, 1e-3)),
+    Case("unused_albedo_wavefront", "microwave_wavefront",
+         "a crown class's albedo without a Mueller table changes nothing and warns, naming the class",
+         bind(albedo_warnings, "microwave_wavefront"), [0, 0, 0, 0, 0, 1, 1, 1, 0, 1, 0, 1], deterministic(0, 1e-3)),
 ]
 
 

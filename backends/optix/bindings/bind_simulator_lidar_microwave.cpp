@@ -1,5 +1,6 @@
 // The LiDAR and microwave image methods of Simulator.
 #include <pybind11/numpy.h>
+#include <pybind11/warnings.h>
 
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/bindings/checked_array.h"
 #include "core/bindings/execution_dict.h"
 #include "core/execution_record.h"
+#include "core/microwave_request.h"
 
 namespace py = pybind11;
 
@@ -121,6 +123,17 @@ py::dict payload(const std::vector<float>& film, const SceneManager& scene, std:
     return out;
 }
 
+// Warns of each vegetation row whose albedo no Mueller table puts to use.
+void warn_of_unused_albedos(const MicrowaveRequest& request) {
+    std::size_t vegetation = 0;
+    for (const MwMaterial& m : request.materials) {
+        if (m.kind != kMicrowaveVegetation) continue;
+        const bool table = !m.mueller_lut.empty() && m.n_cti > 0 && m.n_cts > 0 && m.n_dphi > 0;
+        const std::string message = unused_vegetation_albedo_warning(vegetation++, m.params[1], table);
+        if (!message.empty()) py::warnings::warn(message.c_str(), PyExc_UserWarning, 1);
+    }
+}
+
 py::dict simulate_microwave(Simulator& simulator, SceneManager& scene, float frequency, std::int32_t n_channels,
                             std::int32_t spp, std::int32_t max_depth, float air_temperature, bool include_atmosphere,
                             float atm_tau, const FloatArray& soil, const FloatArray& veg, const FloatArray& trunk,
@@ -132,8 +145,11 @@ py::dict simulate_microwave(Simulator& simulator, SceneManager& scene, float fre
                      trunk, material_map, veg_luts, trunk_luts,
                      "mw_trunk_params must have 7 columns (radius, length, moisture, temperature, ax_x, ax_y, ax_z)");
     const SceneDescription::QueryPin pin(scene);
-    return payload(bindings::without_python_lock([&] { return simulator.simulate_microwave(scene, request); }), scene,
-                   n_channels, kNativeWorkflowPassiveMicrowave, "optix.cuda.passive_microwave");
+    py::dict image =
+        payload(bindings::without_python_lock([&] { return simulator.simulate_microwave(scene, request); }), scene,
+                n_channels, kNativeWorkflowPassiveMicrowave, "optix.cuda.passive_microwave");
+    warn_of_unused_albedos(request);
+    return image;
 }
 
 py::dict simulate_active_microwave(Simulator& simulator, SceneManager& scene, float frequency, std::int32_t n_channels,
@@ -145,8 +161,11 @@ py::dict simulate_active_microwave(Simulator& simulator, SceneManager& scene, fl
         make_request(frequency, n_channels, spp, max_depth, air_temperature, true, atm_tau, soil, veg, trunk,
                      material_map, veg_luts, trunk_luts, "mw_trunk_params must have 7 columns (active path)");
     const SceneDescription::QueryPin pin(scene);
-    return payload(bindings::without_python_lock([&] { return simulator.simulate_active_microwave(scene, request); }),
-                   scene, n_channels, kNativeWorkflowActiveMicrowave, "optix.cuda.active_microwave");
+    py::dict image =
+        payload(bindings::without_python_lock([&] { return simulator.simulate_active_microwave(scene, request); }),
+                scene, n_channels, kNativeWorkflowActiveMicrowave, "optix.cuda.active_microwave");
+    warn_of_unused_albedos(request);
+    return image;
 }
 
 }  // namespace microwave_glue

@@ -1,5 +1,6 @@
-// The microwave closest hit: distance, the optical material and the world
-// geometric normal turned against the ray, where the payload points.
+// The microwave closest hit: distance, the optical material, the world
+// geometric normal turned against the ray and whether it was turned (the ray
+// met the face's back), where the payload points.
 #include <cmath>
 
 #include "backends/optix/programs/microwave_launch.h"
@@ -36,7 +37,8 @@ ORVIK_PROGRAM(__closesthit__mw_radiance) {
     const float length = std::sqrt(orvik::dot(n, n));
     n = length > 0.0f ? n / length : Vec3f{0.0f, 0.0f, 1.0f};
     const float3 d = optixGetWorldRayDirection();
-    if (n.x * d.x + n.y * d.y + n.z * d.z > 0.0f) n = n * -1.0f;
+    const bool back_face = n.x * d.x + n.y * d.y + n.z * d.z > 0.0f;
+    if (back_face) n = n * -1.0f;
 
     MicrowaveHit hit{};
     hit.t = optixGetRayTmax();
@@ -46,6 +48,7 @@ ORVIK_PROGRAM(__closesthit__mw_radiance) {
     hit.material_id = mesh.material_id;
     hit.instance = static_cast<std::int32_t>(optixGetInstanceIndex());
     hit.hit = 1;
+    hit.back_face = back_face ? 1 : 0;
     *payload_pointer<MicrowaveHit>() = hit;
 }
 

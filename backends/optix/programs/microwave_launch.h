@@ -93,7 +93,8 @@ struct MicrowaveHit {
     std::int32_t material_id;
     std::int32_t instance;
     std::int32_t hit;
-    float reserved[6];
+    std::int32_t back_face;  // the ray met the face from the side its normal cross(p1 - p0, p2 - p0) points to
+    float reserved[5];
 };
 static_assert(sizeof(MicrowaveHit) == 52, "the hits buffer holds 52 bytes per pixel");
 

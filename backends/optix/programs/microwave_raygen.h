@@ -37,6 +37,7 @@ struct OptixMicrowaveTracer {
         h.t = slot->t;
         h.normal = Vec3f{slot->normal[0], slot->normal[1], slot->normal[2]};
         h.material = slot->material_id;
+        h.back_face = slot->back_face != 0;
         return h;
     }
 };

@@ -1,9 +1,11 @@
 #include "backends/vulkan/bindings/bind_active_sensor_methods.h"
 
 #include <pybind11/numpy.h>
+#include <pybind11/warnings.h>
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "core/bindings/python_lock.h"
 #include "core/bindings/scene_arguments.h"
 #include "core/lidar_result.h"
+#include "core/microwave_request.h"
 #include "core/runtime/interrupt_poll.h"
 
 namespace py = pybind11;
@@ -104,6 +107,16 @@ py::array_t<float> run_microwave_wavefront(
     const auto rays = static_cast<py::ssize_t>(origins.shape(0));
     py::array_t<float> out(std::vector<py::ssize_t>{rays, 4});
     if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(float));
+    // A run has checked the sizes: 8 parameters and 8 LUT words per class
+    // (an empty batch checks nothing and warns of nothing).
+    if (!values.empty()) {
+        for (int32_t v = 0; v < vegetation_count; ++v) {
+            const bool table = lut_info.data()[8 * v + 3] > 0;
+            const std::string message = unused_vegetation_albedo_warning(
+                static_cast<std::size_t>(v), vegetation_parameters.data()[8 * v + 1], table);
+            if (!message.empty()) py::warnings::warn(message.c_str(), PyExc_UserWarning, 1);
+        }
+    }
     return out;
 }
 

@@ -194,6 +194,10 @@ TEST_F(TwinTest, MicrowavePhysicsMatchesTheHost) {
         c.cosine_offset = 0;
         c.azimuth_offset = 0;
         c.u = {draw.next_float(), draw.next_float(), draw.next_float(), draw.next_float()};
+        // Outside, in the hit's crown, in another; a hit on no crown, on one.
+        c.crown_current = static_cast<int32_t>(k % 3) - 1;
+        c.crown_hit = static_cast<int32_t>(k / 3 % 3) - 1;
+        c.crown_back_face = static_cast<uint32_t>(k / 9 % 2);
         cases.push_back(c);
     }
     const auto device =
@@ -241,6 +245,9 @@ TEST_F(TwinTest, MicrowavePhysicsMatchesTheHost) {
                       backscatter_mueller_cell(c.incident_bins, c.scattered_bins, c.azimuth_bins, c.mu));
         }
         cmp.exact("trunk_dihedral_index", i, r.dihedral, trunk_dihedral_index(c.mu, c.azimuth));
+        const MicrowaveCrownStep step = microwave_crown_step(c.crown_current, c.crown_hit, c.crown_back_face != 0);
+        cmp.exact("microwave_crown_step stretch", i, r.crown_stretch, step.stretch);
+        cmp.exact("microwave_crown_step after", i, r.crown_after, step.after);
     }
     EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
 }
@@ -350,6 +357,7 @@ struct HostTriangleTracer {
                 best.t = t;
                 best.normal = Vec3f{tri.normal[0], tri.normal[1], tri.normal[2]};
                 best.material = tri.material_id;
+                best.back_face = dot(d, best.normal) > 0.0f;
             }
         }
         return best;

@@ -6,11 +6,14 @@
 // `trunk_dihedral_scattering`, `vegetation_records`, `trunk_records`,
 // `lut_records`, `mueller_lut`, `cosine_cdf` and `azimuth_cdf` (layouts in
 // shared/microwave_records.h), and the tracer `MicrowaveSceneHit
-// closest_scene_hit(vec3 origin, vec3 direction)` after the struct below.
+// closest_scene_hit(vec3 origin, vec3 direction)` after the struct below
+// (back_face: the ray meets the face from the side its winding normal
+// points to).
 #ifndef ORVIK_LIB_MICROWAVE_WALK_GLSL
 #define ORVIK_LIB_MICROWAVE_WALK_GLSL
 
 #include "lib/constants.glsl"
+#include "lib/microwave_crowns.glsl"
 #include "lib/microwave_wavefront.glsl"
 #include "lib/pcg32.glsl"
 #include "lib/ray_offset.glsl"
@@ -28,6 +31,7 @@ struct MicrowaveSceneHit {
     float t;
     vec3 normal;  // unit, world (either side)
     int material;
+    bool back_face;  // the ray meets the face from the side its normal points to
 };
 
 struct MicrowaveWalkSettings {
@@ -82,6 +86,12 @@ MicrowaveSceneHit closest_hit_through_tiles(MicrowaveWalkSettings settings, inou
         if (h.hit) return h;
     }
     return h;
+}
+
+// Off the face, and back into the tile where the face lies on a tile wall.
+vec3 microwave_step_off(MicrowaveWalkSettings settings, vec3 point, vec3 normal, vec3 d) {
+    vec3 p = offset_ray_origin(point, normal, d);
+    return microwave_repeats(settings) ? keep_in_tile(p, d, settings.scene_x_size, settings.scene_y_size) : p;
 }
 
 // The ray's state without its random stream (the program seeds it).
@@ -198,6 +208,11 @@ void microwave_walk(MicrowaveTableClasses classes, MicrowaveWalkSettings setting
     vec3 d = s.direction.xyz;
     while (s.status == MICROWAVE_RAY_WALKING) {
         MicrowaveSceneHit h = closest_hit_through_tiles(settings, p, d, microwave_wrap_limit(settings, s.depth));
+        int cls = h.hit ? class_of(classes, h.material) : -1;
+        int kind = cls < 0 ? 0 : class_kind(classes, cls);
+        MicrowaveCrownStep crowns =
+            microwave_crown_step(s.vegetation, kind == kMicrowaveVegetation ? cls : -1, h.back_face);
+        s.vegetation = crowns.stretch;
         if (s.vegetation >= 0) {
             MicrowaveCrown veg = crown(classes, s.vegetation);
             float t = slab_transmittance(veg.extinction, h.hit ? h.t : 0.0);
@@ -252,12 +267,10 @@ void microwave_walk(MicrowaveTableClasses classes, MicrowaveWalkSettings setting
             break;
         }
         vec3 hit_point = p + d * h.t;
-        int cls = class_of(classes, h.material);
-        int kind = cls < 0 ? 0 : class_kind(classes, cls);
         float mu = abs(dot(d, h.normal));
         if (kind != kMicrowaveSoil && kind != kMicrowaveTrunk) {
-            if (kind == kMicrowaveVegetation) s.vegetation = s.vegetation < 0 ? cls : -1;
-            p = offset_ray_origin(hit_point, h.normal, d);
+            s.vegetation = crowns.after;
+            p = microwave_step_off(settings, hit_point, h.normal, d);
             s.crossings += 1u;
             if (s.crossings >= kMicrowaveMaxCrossings) s.status = MICROWAVE_RAY_DONE;
             continue;
@@ -280,7 +293,7 @@ void microwave_walk(MicrowaveTableClasses classes, MicrowaveWalkSettings setting
         s.depth += 1;
         vec3 mirrored = d - h.normal * (2.0 * dot(d, h.normal));
         if (s.depth < settings.max_depth) {
-            p = offset_ray_origin(hit_point, h.normal, mirrored);
+            p = microwave_step_off(settings, hit_point, h.normal, mirrored);
             d = mirrored;
             continue;
         }

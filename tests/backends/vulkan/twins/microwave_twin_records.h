@@ -31,7 +31,9 @@ struct MicrowaveCase {
     int azimuth_bins;
     uint cosine_offset;
     uint azimuth_offset;
-    uint unused[3];
+    int crown_current;  // microwave_crown_step's arguments
+    int crown_hit;
+    uint crown_back_face;
     vec4 u;
 };
 
@@ -53,7 +55,9 @@ struct MicrowaveResult {
     int cell;
     int back_cell;
     int dihedral;
-    uint unused[3];
+    int crown_stretch;
+    int crown_after;
+    uint unused;
 };
 
 #ifdef __cplusplus

@@ -11,6 +11,7 @@ layout(std430, binding = 5) readonly buffer TrunkResponse { float trunk_response
 layout(std430, binding = 6) readonly buffer CosineCdf { float cosine_cdf[]; };
 layout(std430, binding = 7) readonly buffer AzimuthCdf { float azimuth_cdf[]; };
 
+#include "lib/microwave_crowns.glsl"
 #include "lib/microwave_wavefront.glsl"
 
 void main() {
@@ -40,4 +41,7 @@ void main() {
                                ? backscatter_mueller_cell(c.incident_bins, c.scattered_bins, c.azimuth_bins, c.mu)
                                : -1;
     results[i].dihedral = trunk_dihedral_index(c.mu, c.azimuth);
+    MicrowaveCrownStep step = microwave_crown_step(c.crown_current, c.crown_hit, c.crown_back_face != 0u);
+    results[i].crown_stretch = step.stretch;
+    results[i].crown_after = step.after;
 }
