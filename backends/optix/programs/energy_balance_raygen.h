@@ -238,6 +238,10 @@ struct OptixFieldMedia {
     ORVIK_HD medium::RegionStack regions_at(Vec3f o, Vec3f d, std::uint32_t& status) const {
         return turbid.regions_at(o, d, 0.0f, status);
     }
+    ORVIK_HD void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
+                                  std::uint32_t& status) const {
+        turbid.boundaries_near(position, direction, behind, ahead, out, status);
+    }
     ORVIK_HD float sun_transmittance(Vec3f o, Vec3f sun, std::uint32_t& status) const {
         if (turbid.tables.media.count <= 0 && num_repetitions() <= 0) {
             return occlusion.occluded(o, sun, 1e30f) ? 0.0f : 1.0f;
