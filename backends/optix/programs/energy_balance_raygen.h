@@ -207,9 +207,14 @@ ORVIK_PROGRAM_HELPER void energy_balance_hit(const LaunchBlock& block) {
     *slot = expand_trace_hit(block);
 }
 
+// Only boundary probes run it.
+ORVIK_PROGRAM_HELPER void energy_balance_any_hit(const LaunchBlock& block) {
+    if (boundary_probe()) note_probe_candidate(block);
+}
+
 ORVIK_PROGRAM_HELPER void energy_balance_miss() {
     PathHit* slot = payload_pointer<PathHit>();
-    if (slot == nullptr) return;
+    if (slot == nullptr || boundary_probe()) return;
     PathHit miss;
     miss.t = optixGetRayTmax();
     *slot = miss;

@@ -12,7 +12,6 @@
 #include "backends/optix/programs/program_api.h"
 #include "backends/optix/scene/mesh_sbt_data.h"
 #include "core/device/constants.h"
-#include "core/shading/coincident_boundaries.h"
 
 using orvik::optix::MeshSbtData;
 using orvik::optix::programs::LaunchBlock;
@@ -28,23 +27,17 @@ ORVIK_PROGRAM(__closesthit__shadow) { optixSetPayload_0(1); }
 
 ORVIK_PROGRAM(__anyhit__medium_boundary) {
     using namespace orvik::optix::programs;
-    const bool probe = (optixGetRayFlags() & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT) != 0;
-    if (!probe && !(optixGetRayTmax() < orvik::kRayStepOff)) return;
-    const std::int32_t* media = block_address<std::int32_t>(params, kBlockMaterialMediumMap);
-    const std::int32_t material = record_data<MeshSbtData>().material_id;
-    const bool boundary = media != nullptr && material >= 0 &&
-                          material < block_value<std::int32_t>(params, kBlockMaterialCount) && media[material] >= 0;
-    if (probe) {
-        // A probe notes every medium boundary and commits nothing.
-        if (boundary) {
-            const orvik::ClosestHit hit = expand_trace_hit(params);
-            orvik::note_crossing(*payload_pointer<orvik::BoundaryCrossingSet>(), media[material], hit.instance_index,
-                                 hit.t, hit.back_face != 0);
-        }
-        optixIgnoreIntersection();
+    if (boundary_probe()) {
+        note_probe_candidate(params);
         return;
     }
-    if (boundary) optixIgnoreIntersection();
+    if (!(optixGetRayTmax() < orvik::kRayStepOff)) return;
+    const std::int32_t* media = block_address<std::int32_t>(params, kBlockMaterialMediumMap);
+    if (media == nullptr) return;
+    const std::int32_t material = record_data<MeshSbtData>().material_id;
+    if (material >= 0 && material < block_value<std::int32_t>(params, kBlockMaterialCount) && media[material] >= 0) {
+        optixIgnoreIntersection();
+    }
 }
 
 ORVIK_PROGRAM_SET(ORVIK_PROGRAM_ENTRY(__closesthit__radiance), ORVIK_PROGRAM_ENTRY(__closesthit__shadow),
