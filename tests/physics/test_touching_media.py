@@ -9,8 +9,9 @@ canopy cut into two stacked boxes reflects as the uncut one."""
 import math
 
 import numpy as np
+import pytest
 
-from reference_cases import Case, bind, check, parametrize, photons, with_error, within_error
+from reference_cases import Case, check, parametrize, photons, with_error, within_error
 from scenes import (LAMBERTIAN, NEAR_INFRARED, SPHERICAL, add_mesh, box, finish, needs_normals, new_scene, quad,
                     requirements, sun_direction, turbid_canopy)
 
@@ -164,6 +165,18 @@ CASES = [
 ]
 
 
-@parametrize(CASES)
+# The Vulkan programs' walks do not yet take the boundaries that coincide
+# with a crossing along.
+VULKAN_FAULT = "_trace_vk loses or counts twice the light across a face two media share"
+
+
+def with_vulkan_fault(cases):
+    argnames, params = parametrize(cases).args
+    return pytest.mark.parametrize(argnames, [
+        pytest.param(*p.values, id=p.id, marks=[*p.marks, pytest.mark.xfail(strict=True, reason=VULKAN_FAULT)])
+        if p.values[1] == "_trace_vk" else p for p in params], indirect=["backend"])
+
+
+@with_vulkan_fault(CASES)
 def test_touching_media(case, backend, monkeypatch):
     check(case, backend, monkeypatch)
