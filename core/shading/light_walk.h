@@ -15,6 +15,7 @@
 //       the regions around origin; sets failure bits in status
 //   bool requery_after_crossing(const Hit&) const;
 //       re-read the regions at a crossing instead of applying it
+//   boundaries_near: the probe of core/shading/coincident_boundaries.h
 //   float tile_x, tile_y; int32_t num_repetitions;  the repetitive tile
 //   SceneHeights heights;  the heights between which the tracer meets anything
 // Policy:
@@ -31,6 +32,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/shading/coincident_boundaries.h"
 #include "core/shading/free_path.h"
 #include "core/shading/next_interaction.h"
 #include "core/shading/repetition.h"
@@ -119,7 +121,8 @@ ORVIK_HD inline LightWalkEnd walk_to_light(const Tracer& tracer, Policy& policy,
             if (status != 0) return LightWalkEnd::failed;
             continue;
         }
-        if (regions.apply_crossing(hit.medium, hit.key, 0.0f).status == medium::RegionCrossingStatus::overflow) {
+        if (cross_boundary(tracer, regions, hit.medium, hit.key, hit.position, direction, status) ==
+            medium::RegionCrossingStatus::overflow) {
             status = with_failure(status, TransportFailureCode::active_region_capacity);
             return LightWalkEnd::overflow;
         }

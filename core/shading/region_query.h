@@ -7,10 +7,13 @@
 //   RegionStep next(Vec3f from, Vec3f direction, float tmin, uint32_t& status) const;
 //       the next surface from `from`: its position, the side met and the
 //       medium it bounds (-1 for none); sets failure bits in status
+//   and the probe of core/shading/coincident_boundaries.h: boundaries that
+//   coincide with a surface count as met there too.
 #pragma once
 
 #include <cstdint>
 
+#include "core/shading/coincident_boundaries.h"
 #include "core/shading/free_path.h"
 #include "core/device/constants.h"
 #include "core/device/host_device.h"
@@ -34,6 +37,17 @@ struct RegionStep {
     int32_t instance = -1;   // the boundary instance: the region's key
 };
 
+// Notes the first crossing of a boundary ahead of a point: one that leaves
+// its region (the medium's orientation says which side is inside) makes the
+// region active. Returns false when the stack is full.
+ORVIK_HD inline bool note_region_crossing(MediumTableView media, medium::RegionStack& regions, int32_t medium,
+                                          int32_t key, bool back_face) {
+    const int32_t orientation = media.records[medium].orientation;
+    const bool leaving = (orientation == 1 && back_face) || (orientation == -1 && !back_face);
+    if (!leaving || regions.holds(key)) return true;
+    return regions.push(medium, key);
+}
+
 // Returns the regions enclosing `origin`, in the order their leaving
 // crossings are met along `direction` (the first step from tmin, the others
 // from kRayStart past each surface). A collecting query (scenes that hold a
@@ -56,22 +70,27 @@ ORVIK_HD medium::RegionStack step_active_regions(const Stepper& stepper, MediumT
         start = kRayStart;
         from = hit.position + direction * kRayStepOff;
         if (hit.medium < 0) continue;
-        bool known = false;
-        for (int32_t i = 0; i < seen_count; ++i) known = known || seen[i] == hit.instance;
-        if (known) continue;
-        if (seen_count == kRegionQueryInstances) {
-            if (!collecting) return regions;
-            status = with_failure(status, TransportFailureCode::boundary_query_capacity);
-            return medium::RegionStack{};
-        }
-        seen[seen_count++] = hit.instance;
-        const int32_t orientation = media.records[hit.medium].orientation;
-        const bool leaving = (orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face);
-        if (!leaving || regions.holds(hit.instance)) continue;
-        if (!regions.push(hit.medium, hit.instance)) {
-            if (!collecting) return regions;
-            status = with_failure(status, TransportFailureCode::active_region_capacity);
-            return medium::RegionStack{};
+        // The boundaries on this one are met here as well, before anything
+        // the step past it would reach.
+        const BoundaryCrossingSet others =
+            coincident_boundaries(stepper, hit.instance, hit.position, direction, status);
+        for (int32_t k = -1; k < others.count; ++k) {
+            const int32_t key = k < 0 ? hit.instance : others.key[k];
+            bool known = false;
+            for (int32_t i = 0; i < seen_count; ++i) known = known || seen[i] == key;
+            if (known) continue;
+            if (seen_count == kRegionQueryInstances) {
+                if (!collecting) return regions;
+                status = with_failure(status, TransportFailureCode::boundary_query_capacity);
+                return medium::RegionStack{};
+            }
+            seen[seen_count++] = key;
+            if (!note_region_crossing(media, regions, k < 0 ? hit.medium : others.medium[k], key,
+                                      k < 0 ? hit.back_face : others.back_face[k])) {
+                if (!collecting) return regions;
+                status = with_failure(status, TransportFailureCode::active_region_capacity);
+                return medium::RegionStack{};
+            }
         }
     }
     if (collecting) {

@@ -38,6 +38,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/shading/coincident_boundaries.h"
 #include "core/shading/boundary_traversal.h"
 #include "core/shading/free_path.h"
 #include "core/shading/leaf_angle.h"
@@ -604,20 +605,29 @@ ORVIK_HD void TurbidPathTracer<Media, Spectrum>::run(Path& p, int32_t max_depth,
                     return;
                 }
                 const int32_t key = hit.instance_index;
-                if (!homogeneous && p.depth == 0 && !p.regions.holds(key) && !p.view_regions.holds(key)) {
-                    if (p.view_regions.depth >= medium::kRegionStackCapacity &&
-                        !drop_left_view_region(p.view_regions, p.regions)) {
+                const Vec3f at = load_vec3(hit.position);
+                // The boundaries on this one are crossed here too.
+                const BoundaryCrossingSet others = coincident_boundaries(media_, key, at, p.d, p.status);
+                for (int32_t c = -1; c < others.count; ++c) {
+                    const int32_t m = c < 0 ? medium : others.medium[c];
+                    const int32_t k = c < 0 ? key : others.key[c];
+                    const bool view = c < 0 ? !homogeneous : !is_homogeneous_medium(media_.record(m, p.status));
+                    if (view && p.depth == 0 && !p.regions.holds(k) && !p.view_regions.holds(k)) {
+                        if (p.view_regions.depth >= medium::kRegionStackCapacity &&
+                            !drop_left_view_region(p.view_regions, p.regions)) {
+                            p.status = with_failure(p.status, TransportFailureCode::active_region_capacity);
+                            return;
+                        }
+                        p.view_regions.apply_crossing(m, k, 0.0f);
+                    }
+                    if (!media_.has_homogeneous &&
+                        p.regions.apply_crossing(m, k, 0.0f).status == medium::RegionCrossingStatus::overflow) {
                         p.status = with_failure(p.status, TransportFailureCode::active_region_capacity);
                         return;
                     }
-                    p.view_regions.apply_crossing(medium, key, 0.0f);
                 }
                 if (!media_.has_homogeneous) {
-                    if (p.regions.apply_crossing(medium, key, 0.0f).status == medium::RegionCrossingStatus::overflow) {
-                        p.status = with_failure(p.status, TransportFailureCode::active_region_capacity);
-                        return;
-                    }
-                    p.o = load_vec3(hit.position) + p.d * kRayStepOff;
+                    p.o = at + p.d * kRayStepOff;
                 } else {
                     p.o = load_vec3(hit.position);
                     p.regions = media_.regions_at(p.o, p.d, kRayStart, p.status);

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/shading/coincident_boundaries.h"
 #include "core/device/float_bits.h"
 #include "core/device/host_device.h"
 #include "core/device/optical_turbid_medium.h"
@@ -137,7 +138,8 @@ ORVIK_HD LidarBeamTrace trace_lidar_beam_sample_media(const Tracer& tracer, cons
             break;
         }
         accumulate(s > window.min_range ? s : window.min_range, s + t < window.max_range ? s + t : window.max_range);
-        if (regions.apply_crossing(medium, hit.instance_index, 0.0f).status == medium::RegionCrossingStatus::overflow) {
+        if (cross_boundary(media, regions, medium, hit.instance_index, load_vec3(hit.position), d, trace.status) ==
+            medium::RegionCrossingStatus::overflow) {
             trace.status = with_failure(trace.status, TransportFailureCode::active_region_capacity);
             return trace;
         }
@@ -269,7 +271,8 @@ ORVIK_HD bool trace_lidar_direct_pulse_media(const LidarSceneView& scene, const 
             return lidar_direct_surface_return(scene, hit, origin, d, min_range, max_range, pulse_energy, sensor_area,
                                                out);
         }
-        if (regions.apply_crossing(medium, hit.instance_index, 0.0f).status == medium::RegionCrossingStatus::overflow) {
+        if (cross_boundary(media, regions, medium, hit.instance_index, load_vec3(hit.position), d, status) ==
+            medium::RegionCrossingStatus::overflow) {
             status = with_failure(status, TransportFailureCode::active_region_capacity);
             return false;
         }

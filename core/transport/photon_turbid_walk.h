@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "core/shading/coincident_boundaries.h"
 #include "core/device/region_stack.h"
 #include "core/shading/free_path.h"
 #include "core/shading/leaf_angle.h"
@@ -77,7 +78,8 @@ ORVIK_HD bool pass_photon_boundary(const Media& media, const Interaction& ev, Ph
         status = with_failure(status, TransportFailureCode::boundary_traversal_limit);
         return false;
     }
-    if (regions.apply_crossing(ev.medium, ev.key, 0.0f).status == medium::RegionCrossingStatus::overflow) {
+    if (cross_boundary(media, regions, ev.medium, ev.key, ev.position, p.direction, status) ==
+        medium::RegionCrossingStatus::overflow) {
         status = with_failure(status, TransportFailureCode::active_region_capacity);
         return false;
     }

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/shading/coincident_boundaries.h"
 #include "core/shading/face_optics.h"
 #include "core/shading/free_path.h"
 #include "core/shading/material_closure.h"
@@ -334,7 +335,7 @@ ORVIK_HD void trace_radiation_field_sample(const RadiationFieldScene& scene, con
                 status = with_failure(status, TransportFailureCode::boundary_traversal_limit);
                 return;
             }
-            if (regions.apply_crossing(medium, hit.instance_index, 0.0f).status ==
+            if (cross_boundary(media, regions, medium, hit.instance_index, position, d, status) ==
                 medium::RegionCrossingStatus::overflow) {
                 status = with_failure(status, TransportFailureCode::active_region_capacity);
                 return;

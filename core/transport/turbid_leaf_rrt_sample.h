@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/shading/coincident_boundaries.h"
 #include "core/shading/grey_body.h"
 #include "core/shading/leaf_angle.h"
 #include "core/shading/light_walk.h"
@@ -228,6 +229,10 @@ struct SunWalkTracer {
         return media.regions_at(origin, direction, status);
     }
     ORVIK_HD bool requery_after_crossing(const SunWalkHit&) const { return false; }
+    ORVIK_HD void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
+                                  uint32_t& status) const {
+        media.boundaries_near(position, direction, behind, ahead, out, status);
+    }
 };
 
 }  // namespace leaf_rrt_detail
@@ -350,7 +355,7 @@ ORVIK_HD float trace_leaf_rrt_ray(const LeafRrtScene& scene, const Tracer& trace
         }
         ++interactions;
         if (event.kind == kInteractionMediumBoundary) {
-            if (regions.apply_crossing(event.medium, event.key, 0.0f).status ==
+            if (cross_boundary(media, regions, event.medium, event.key, event.position, d, status) ==
                 medium::RegionCrossingStatus::overflow) {
                 status = with_failure(status, TransportFailureCode::active_region_capacity);
                 return result;

@@ -137,6 +137,11 @@ bool EmbreeTracer::occluded(Vec3f origin, Vec3f direction, float distance) const
 }
 
 void EmbreeTracer::collect_boundary_crossings(Vec3f origin, Vec3f direction, float tmin, BoundaryCrossings& out) const {
+    collect_boundary_crossings(origin, direction, tmin, kBoundaryCollectionEnd, out);
+}
+
+void EmbreeTracer::collect_boundary_crossings(Vec3f origin, Vec3f direction, float tmin, float tmax,
+                                              BoundaryCrossings& out) const {
     out.count = 0;
     out.complete = true;
     if (scene == nullptr) return;
@@ -151,7 +156,7 @@ void EmbreeTracer::collect_boundary_crossings(Vec3f origin, Vec3f direction, flo
     arguments.feature_mask = RTC_FEATURE_FLAG_ALL;
     arguments.context = &context.context;
     arguments.filter = &boundary_collect_filter;
-    RTCRayHit query = make_ray_hit(origin, direction, tmin, kBoundaryCollectionEnd);
+    RTCRayHit query = make_ray_hit(origin, direction, tmin, tmax);
     rtcIntersect1(scene, &query, &arguments);
 }
 
@@ -186,12 +191,12 @@ MediumBoundaryBuildPlan plan_medium_boundary_build(std::span<const int32_t> mesh
         }
         return material_medium_ids[material];
     };
+    bool has_boundary = false;
     for (const int32_t material : mesh_material_ids) {
         const int32_t medium = medium_of(material);
-        if (medium >= 0 && medium < media.count && is_homogeneous_medium(media.records[medium])) {
-            plan.has_homogeneous_boundary = true;
-            break;
-        }
+        if (medium < 0 || medium >= media.count) continue;
+        has_boundary = true;
+        if (is_homogeneous_medium(media.records[medium])) plan.has_homogeneous_boundary = true;
     }
     // Every scene is robust: Embree's default triangle test may let a ray
     // through an edge or vertex that two triangles share, where the robust
@@ -199,11 +204,13 @@ MediumBoundaryBuildPlan plan_medium_boundary_build(std::span<const int32_t> mesh
     // returns, a closed boundary is crossed once).
     const auto robust_filtered =
         static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);
-    plan.top_level_flags = plan.has_homogeneous_boundary ? robust_filtered : RTC_SCENE_FLAG_ROBUST;
+    // Boundaries are collectable wherever there are any: the walks probe
+    // every crossing for the boundaries that coincide with it.
+    plan.top_level_flags = has_boundary ? robust_filtered : RTC_SCENE_FLAG_ROBUST;
     for (const int32_t material : mesh_material_ids) {
         const bool boundary = medium_of(material) >= 0;
-        plan.mesh_scene_flags.push_back(plan.has_homogeneous_boundary ? robust_filtered : RTC_SCENE_FLAG_ROBUST);
-        plan.enable_argument_filter.push_back(plan.has_homogeneous_boundary && boundary ? 1 : 0);
+        plan.mesh_scene_flags.push_back(has_boundary ? robust_filtered : RTC_SCENE_FLAG_ROBUST);
+        plan.enable_argument_filter.push_back(has_boundary && boundary ? 1 : 0);
     }
     return plan;
 }

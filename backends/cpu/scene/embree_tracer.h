@@ -71,6 +71,9 @@ struct EmbreeTracer {
     // rejects every hit. Only scenes built with the filter enabled on
     // boundary geometry (see plan_medium_boundary_build) report them all.
     void collect_boundary_crossings(Vec3f origin, Vec3f direction, float tmin, BoundaryCrossings& out) const;
+    // The same between tmin and tmax.
+    void collect_boundary_crossings(Vec3f origin, Vec3f direction, float tmin, float tmax,
+                                    BoundaryCrossings& out) const;
     // Returns the heights between which the scene's geometry lies (unknown,
     // spanning everything, for no scene or an empty one).
     SceneHeights heights() const;
@@ -80,9 +83,9 @@ struct EmbreeTracer {
 EmbreeTracer embree_tracer(const SceneTables& tables, RTCScene top_level_scene);
 
 // Scene flags and per-mesh filter settings: every scene robust (watertight
-// on shared edges), and, when some mesh bounds a homogeneous medium, the
-// argument filter on the scenes and on boundary geometry, which makes the
-// boundaries collectable.
+// on shared edges), and, when some mesh bounds a medium, the argument filter
+// on the scenes and on boundary geometry, which makes the boundaries
+// collectable. has_homogeneous_boundary: some mesh bounds a homogeneous medium.
 struct MediumBoundaryBuildPlan {
     bool has_homogeneous_boundary = false;
     RTCSceneFlags top_level_flags = RTC_SCENE_FLAG_ROBUST;

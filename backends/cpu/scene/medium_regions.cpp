@@ -118,6 +118,16 @@ RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origi
     return regions;
 }
 
+void collect_near(const EmbreeTracer& tracer, Vec3f position, Vec3f direction, float behind, float ahead,
+                  BoundaryCrossingSet& out) {
+    BoundaryCrossings found;
+    tracer.collect_boundary_crossings(position - direction * behind, direction, 0.0f, behind + ahead, found);
+    out.complete = found.complete;
+    for (uint32_t k = 0; k < found.count; ++k) {
+        note_crossing(out, found.medium[k], found.instance[k], found.distance[k], found.side[k] == 1);
+    }
+}
+
 // The surfaces of a stepping region query, traced through Embree.
 struct EmbreeRegionStepper {
     const MediumBoundaryScene& scene;
@@ -132,6 +142,10 @@ struct EmbreeRegionStepper {
         step.medium = found.hit ? medium_of_material(scene, found.material_id, status) : -1;
         step.instance = found.instance;
         return step;
+    }
+    void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
+                         uint32_t&) const {
+        collect_near(tracer, position, direction, behind, ahead, out);
     }
 };
 
@@ -220,6 +234,11 @@ RegionStack query_active_regions(const MediumBoundaryScene& scene, Vec3f origin,
     return step_active_regions(scene, origin, direction, status);
 }
 
+void boundaries_near(const MediumBoundaryScene& scene, Vec3f position, Vec3f direction, float behind, float ahead,
+                     BoundaryCrossingSet& out) {
+    collect_near(tracer_of(scene), position, direction, behind, ahead, out);
+}
+
 bool apply_crossing(RegionStack& regions, int32_t medium, int32_t key) {
     return regions.apply_crossing(medium, key, 0.0f).status != orvik::medium::RegionCrossingStatus::overflow;
 }
@@ -252,6 +271,11 @@ RegionStack BoundaryWalkTracer::regions_at(Vec3f origin, Vec3f direction, float 
 
 bool BoundaryWalkTracer::requery_after_crossing(const WalkHit& hit) const {
     return from_boundaries || is_homogeneous_medium(scene->media.records[hit.medium]);
+}
+
+void BoundaryWalkTracer::boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead,
+                                         BoundaryCrossingSet& out, uint32_t&) const {
+    collect_near(tracer, position, direction, behind, ahead, out);
 }
 
 SceneHeights scene_heights(const MediumBoundaryScene& scene) { return scene.heights; }

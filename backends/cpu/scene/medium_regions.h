@@ -20,6 +20,7 @@
 
 #include "backends/cpu/scene/embree_tracer.h"
 #include "core/shading/boundary_traversal.h"
+#include "core/shading/coincident_boundaries.h"
 #include "core/shading/free_path.h"
 #include "core/shading/light_walk.h"
 #include "core/shading/next_interaction.h"
@@ -76,6 +77,12 @@ int32_t boundary_medium_of_instance(const MediumBoundaryScene& scene, int32_t in
 RegionStack query_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin,
                                  uint32_t& status);
 
+// The probe of core/shading/coincident_boundaries.h: every medium boundary
+// instance the segment from position - behind * direction to position +
+// ahead * direction crosses, at its nearest crossing.
+void boundaries_near(const MediumBoundaryScene& scene, Vec3f position, Vec3f direction, float behind, float ahead,
+                     BoundaryCrossingSet& out);
+
 // Applies one crossing of the boundary `key` of medium `medium`: leaves the
 // region entered through key when present, else enters it. Returns false
 // (stack unchanged) when entering would exceed 8 regions.
@@ -116,6 +123,8 @@ struct BoundaryWalkTracer {
     WalkHit closest(Vec3f origin, Vec3f direction, int32_t step, uint32_t& status) const;
     RegionStack regions_at(Vec3f origin, Vec3f direction, float tmin, uint32_t& status) const;
     bool requery_after_crossing(const WalkHit& hit) const;
+    void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
+                         uint32_t& status) const;
 };
 
 // Returns the heights between which the scene's geometry lies (unknown,

@@ -51,6 +51,10 @@ struct EmbreeFieldMedia {
     RegionStack regions_at(Vec3f o, Vec3f d, uint32_t& status) const {
         return bounds.media.count > 0 ? query_active_regions(bounds, o, d, 0.0f, status) : RegionStack{};
     }
+    void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
+                         uint32_t&) const {
+        embree::boundaries_near(bounds, position, direction, behind, ahead, out);
+    }
     float sun_transmittance(Vec3f o, Vec3f sun, uint32_t& status) const {
         return embree::sun_transmittance(bounds, tracer, o, sun, status);
     }

@@ -82,6 +82,10 @@ struct EmbreeLidarMedia {
     RegionStack regions_at(Vec3f o, Vec3f d, float tmin, std::uint32_t& status) const {
         return query_active_regions(*run.boundaries, o, d, tmin, status);
     }
+    void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
+                         std::uint32_t&) const {
+        embree::boundaries_near(*run.boundaries, position, direction, behind, ahead, out);
+    }
     // A material whose medium lies outside the table bounds nothing here.
     std::int32_t boundary_medium(const ClosestHit& hit, std::uint32_t&) const {
         return run.tracer.boundary_medium_of_material(hit.material_id);

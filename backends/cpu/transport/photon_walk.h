@@ -85,6 +85,10 @@ struct PhotonMedia {
     RegionStack regions_at(Vec3f o, Vec3f d, float tmin, uint32_t& status) const {
         return query_active_regions(*boundaries, o, d, tmin, status);
     }
+    void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
+                         uint32_t&) const {
+        embree::boundaries_near(*boundaries, position, direction, behind, ahead, out);
+    }
     float sky_transmittance(Vec3f o, Vec3f v, uint32_t& status) const {
         return embree::sky_transmittance(*boundaries, o, v, status);
     }

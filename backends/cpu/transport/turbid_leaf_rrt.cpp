@@ -41,6 +41,10 @@ struct LeafMedia {
     RegionStack regions_at(Vec3f o, Vec3f d, uint32_t& status) const {
         return bounds.media.count > 0 ? query_active_regions(bounds, o, d, 0.0f, status) : RegionStack{};
     }
+    void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
+                         uint32_t&) const {
+        embree::boundaries_near(bounds, position, direction, behind, ahead, out);
+    }
 };
 
 // The side a ray meets, by the world triangle's normal.

@@ -2,6 +2,7 @@
 // core/transport/backward_events.h).
 #pragma once
 
+#include "core/shading/coincident_boundaries.h"
 #include "core/shading/repetition.h"
 #include "backends/optix/programs/path_records.h"
 #include "backends/optix/programs/program_api.h"
@@ -32,6 +33,18 @@ struct OptixBackwardTracer {
         optixTrace(handle, float3{o.x, o.y, o.z}, float3{d.x, d.y, d.z}, tmin, tmax, 0.0f, 255, flags, kRadianceRay,
                    kRayTypes, kRadianceRay, p0, p1);
         return *slot;
+    }
+
+    // Every medium boundary the segment from position - behind * d to
+    // position + ahead * d crosses: the any-hit program of a trace without
+    // closest hit notes each and passes on (core/shading/coincident_boundaries.h).
+    ORVIK_HD void boundaries_near(Vec3f position, Vec3f d, float behind, float ahead, BoundaryCrossingSet& out) const {
+        unsigned int p0 = 0;
+        unsigned int p1 = 0;
+        pointer_to_payload(&out, p0, p1);
+        const Vec3f o = position - d * behind;
+        optixTrace(handle, float3{o.x, o.y, o.z}, float3{d.x, d.y, d.z}, 0.0f, behind + ahead, 0.0f, 255,
+                   OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT, kRadianceRay, kRayTypes, kShadowRay, p0, p1);
     }
 
     // Within one tile: anything between the start offset and `distance`.

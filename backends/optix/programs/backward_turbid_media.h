@@ -173,6 +173,12 @@ struct OptixTurbidMedia {
         return step;
     }
 
+    // The medium boundaries around a crossing (core/shading/coincident_boundaries.h).
+    ORVIK_HD void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
+                                  std::uint32_t&) const {
+        if (tables.media.count > 0) tracer.boundaries_near(position, direction, behind, ahead, out);
+    }
+
     // The regions enclosing o: with a homogeneous medium every boundary
     // instance ahead counts and overruns are failures (the collecting query).
     ORVIK_HD medium::RegionStack regions_at(Vec3f o, Vec3f d, float tmin, std::uint32_t& status) const {
@@ -213,6 +219,10 @@ struct OptixTurbidMedia {
         }
         ORVIK_HD bool requery_after_crossing(const WalkHit& hit) const {
             return from_boundaries || is_homogeneous_medium(media.tables.media.records[hit.medium]);
+        }
+        ORVIK_HD void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead,
+                                      BoundaryCrossingSet& out, std::uint32_t& status) const {
+            media.boundaries_near(position, direction, behind, ahead, out, status);
         }
     };
 

@@ -207,9 +207,14 @@ ORVIK_PROGRAM_HELPER void energy_balance_hit(const LaunchBlock& block) {
     *slot = expand_trace_hit(block);
 }
 
+// Only boundary probes run it.
+ORVIK_PROGRAM_HELPER void energy_balance_any_hit(const LaunchBlock& block) {
+    if (boundary_probe()) note_probe_candidate(block);
+}
+
 ORVIK_PROGRAM_HELPER void energy_balance_miss() {
     PathHit* slot = payload_pointer<PathHit>();
-    if (slot == nullptr) return;
+    if (slot == nullptr || boundary_probe()) return;
     PathHit miss;
     miss.t = optixGetRayTmax();
     *slot = miss;
@@ -237,6 +242,10 @@ struct OptixFieldMedia {
     }
     ORVIK_HD medium::RegionStack regions_at(Vec3f o, Vec3f d, std::uint32_t& status) const {
         return turbid.regions_at(o, d, 0.0f, status);
+    }
+    ORVIK_HD void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
+                                  std::uint32_t& status) const {
+        turbid.boundaries_near(position, direction, behind, ahead, out, status);
     }
     ORVIK_HD float sun_transmittance(Vec3f o, Vec3f sun, std::uint32_t& status) const {
         if (turbid.tables.media.count <= 0 && num_repetitions() <= 0) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/shading/coincident_boundaries.h"
 #include "core/shading/expand_hit.h"
 #include "backends/optix/programs/launch_block.h"
 #include "backends/optix/programs/path_records.h"
@@ -51,6 +52,25 @@ ORVIK_PROGRAM_HELPER ClosestHit expand_trace_hit(const LaunchBlock& block) {
     record.instance_index = static_cast<std::int32_t>(instance_index);
     if (offsets == nullptr) record.global_primitive_id = -1;  // no primitive numbering uploaded
     return record;
+}
+
+// True inside the programs of a boundary probe: a trace without closest hit
+// (OptixBackwardTracer::boundaries_near), whose payload points to a
+// BoundaryCrossingSet.
+ORVIK_PROGRAM_HELPER bool boundary_probe() { return (optixGetRayFlags() & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT) != 0; }
+
+// The any-hit of a boundary probe: notes the candidate when it is a medium
+// boundary and passes on, so that the trace meets every candidate.
+ORVIK_PROGRAM_HELPER void note_probe_candidate(const LaunchBlock& block) {
+    const std::int32_t* media = block_address<std::int32_t>(block, kBlockMaterialMediumMap);
+    const std::int32_t material = record_data<MeshSbtData>().material_id;
+    if (media != nullptr && material >= 0 && material < block_value<std::int32_t>(block, kBlockMaterialCount) &&
+        media[material] >= 0) {
+        const ClosestHit hit = expand_trace_hit(block);
+        note_crossing(*payload_pointer<BoundaryCrossingSet>(), media[material], hit.instance_index, hit.t,
+                      hit.back_face != 0);
+    }
+    optixIgnoreIntersection();
 }
 
 }  // namespace orvik::optix::programs

@@ -69,6 +69,10 @@ struct OptixLidarMedia {
     ORVIK_HD medium::RegionStack regions_at(Vec3f o, Vec3f d, float tmin, std::uint32_t& status) const {
         return media.regions_at(o, d, tmin, status);
     }
+    ORVIK_HD void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
+                                  std::uint32_t& status) const {
+        media.boundaries_near(position, direction, behind, ahead, out, status);
+    }
     ORVIK_HD std::int32_t boundary_medium(const ClosestHit& hit, std::uint32_t& status) const {
         return media.boundary_medium(hit, status);
     }

@@ -4,7 +4,8 @@
 // the ray blocked; the any-hit of the radiance rays passes over a medium
 // boundary met within the start offset of the ray, so that a ray started on
 // a boundary does not find that boundary again (only the traces that ask for
-// it run it; the others disable it).
+// it run it; the others disable it); a trace without closest hit is a probe
+// for the boundaries around a crossing, whose any-hit notes each of them.
 #include "backends/optix/programs/hit_expansion.h"
 #include "backends/optix/programs/launch_block.h"
 #include "backends/optix/programs/path_records.h"
@@ -26,6 +27,10 @@ ORVIK_PROGRAM(__closesthit__shadow) { optixSetPayload_0(1); }
 
 ORVIK_PROGRAM(__anyhit__medium_boundary) {
     using namespace orvik::optix::programs;
+    if (boundary_probe()) {
+        note_probe_candidate(params);
+        return;
+    }
     if (!(optixGetRayTmax() < orvik::kRayStepOff)) return;
     const std::int32_t* media = block_address<std::int32_t>(params, kBlockMaterialMediumMap);
     if (media == nullptr) return;

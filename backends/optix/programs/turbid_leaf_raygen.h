@@ -44,6 +44,10 @@ struct OptixLeafMedia {
     ORVIK_HD medium::RegionStack regions_at(Vec3f o, Vec3f d, std::uint32_t& status) const {
         return turbid.tables.media.count > 0 ? turbid.regions_at(o, d, 0.0f, status) : medium::RegionStack{};
     }
+    ORVIK_HD void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
+                                  std::uint32_t& status) const {
+        turbid.boundaries_near(position, direction, behind, ahead, out, status);
+    }
 };
 
 // The side a ray meets, by the world triangle the block's instance tables

@@ -185,6 +185,9 @@ OptixProgramGroup Simulator::create_program_group(OptixProgramGroupKind kind, Op
         if (std::string_view(entry) == "__closesthit__radiance") {
             desc.hitgroup.moduleAH = module;
             desc.hitgroup.entryFunctionNameAH = "__anyhit__medium_boundary";
+        } else if (std::string_view(entry) == "__closesthit__eb_rrt") {
+            desc.hitgroup.moduleAH = module;
+            desc.hitgroup.entryFunctionNameAH = "__anyhit__eb_rrt";
         }
     } else if (kind == OPTIX_PROGRAM_GROUP_KIND_MISS) {
         desc.miss = {module, entry};

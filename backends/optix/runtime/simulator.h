@@ -148,7 +148,8 @@ public:
     void init();
     void create_shared_programs();
     OptixProgramGroup create_raygen_group(OptixModule module, const char* entry, const char* tag = nullptr);
-    // Hit groups of "__closesthit__radiance" get "__anyhit__medium_boundary".
+    // Hit groups of "__closesthit__radiance" get "__anyhit__medium_boundary",
+    // those of "__closesthit__eb_rrt" "__anyhit__eb_rrt".
     OptixProgramGroup create_program_group(OptixProgramGroupKind kind, OptixModule module, const char* entry,
                                            const char* tag = nullptr);
     void build_backward_static_pipeline(bool reflected_sampled, bool reflected_reconstructed, bool thermal_sampled,

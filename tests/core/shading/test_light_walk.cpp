@@ -16,8 +16,9 @@ struct Surface {
     int32_t key;
 };
 
-// Surfaces at fixed x, met by rays along +x; the regions around a point are
-// the preset `around` (counted, to see the re-reads).
+// Surfaces at fixed x, met by rays along +x (of surfaces at one x, the
+// first listed); the regions around a point are the preset `around`
+// (counted, to see the re-reads).
 struct LineTracer {
     std::vector<Surface> surfaces;
     medium::RegionStack around;
@@ -46,6 +47,14 @@ struct LineTracer {
         return around;
     }
     bool requery_after_crossing(const WalkHit&) const { return false; }
+    void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
+                         uint32_t&) const {
+        const Vec3f start = position - direction * behind;
+        for (const Surface& s : surfaces) {
+            const float t = (s.x - start.x) / direction.x;
+            if (s.medium >= 0 && t >= 0.0f && t <= behind + ahead) note_crossing(out, s.medium, s.key, t, false);
+        }
+    }
 };
 
 // Every medium has extinction 0.5 per metre; opaque surfaces pass when `glass`.
@@ -92,6 +101,34 @@ TEST(LightWalk, EventsInOrder) {
         {"out of a medium into a wall", {{2.0f, 0, 100}, {4.0f, -1, 1}}, 1, false, LightWalkEnd::stopped, 1.0f, 1, 0u},
         // A surface the policy passes: the walk goes on behind it.
         {"through glass", {{4.0f, -1, 1}, {5.0f, 0, 9}, {6.0f, 0, 9}}, 0, true, LightWalkEnd::escaped, 0.5f, 1, 0u},
+        // Two boxes that touch at 2: the leaving face of one and the
+        // entering face of the other lie there together, listed either way.
+        {"touching, leaving face found",
+         {{1.0f, 0, 7}, {2.0f, 0, 7}, {2.0f, 1, 8}, {3.0f, 1, 8}},
+         0,
+         false,
+         LightWalkEnd::escaped,
+         1.0f,
+         0,
+         0u},
+        {"touching, entering face found",
+         {{1.0f, 0, 7}, {2.0f, 1, 8}, {2.0f, 0, 7}, {3.0f, 1, 8}},
+         0,
+         false,
+         LightWalkEnd::escaped,
+         1.0f,
+         0,
+         0u},
+        // A box resting on another inside which the walk starts: it leaves
+        // the one it is in where it enters the other.
+        {"resting on the starting region",
+         {{2.0f, 0, 100}, {2.0f, 1, 9}, {4.0f, 1, 9}},
+         1,
+         false,
+         LightWalkEnd::escaped,
+         2.0f,
+         0,
+         0u},
         // In a medium whose boundary is never met ahead.
         {"unbounded", {}, 1, false, LightWalkEnd::unbounded, 0.0f, 0, 0u},
         // A ninth nested region does not fit the stack; k regions over

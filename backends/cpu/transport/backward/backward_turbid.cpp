@@ -36,6 +36,10 @@ struct EmbreeTurbidMedia {
     RegionStack regions_at(Vec3f o, Vec3f d, float tmin, uint32_t& status) const {
         return query_active_regions(boundaries(), o, d, tmin, status);
     }
+    void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
+                         uint32_t&) const {
+        embree::boundaries_near(boundaries(), position, direction, behind, ahead, out);
+    }
     BoundaryTraversal walk(Vec3f& o, Vec3f d, RegionStack& regions, const RegionStack* tracked, int32_t band,
                            uint32_t& status) const {
         return trace_through_boundaries(boundaries(), o, d, regions, tracked, band, status);

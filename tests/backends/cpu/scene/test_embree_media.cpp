@@ -46,23 +46,43 @@ struct FlagCase {
     std::vector<int32_t> mesh_materials;
     std::vector<int32_t> material_medium_ids;
     std::vector<int32_t> homogeneous;
+    bool homogeneous_boundary;
     RTCSceneFlags top;
     std::vector<RTCSceneFlags> meshes;
 };
 
 // Every scene is robust (watertight on shared edges); the argument filters
-// come only when a mesh bounds a homogeneous medium.
-TEST(EmbreeMedia, RobustScenesAndFiltersOnlyWhenAMeshBoundsAHomogeneousMedium) {
+// come when a mesh bounds a medium (its boundaries are then collectable).
+TEST(EmbreeMedia, RobustScenesAndFiltersWhenAMeshBoundsAMedium) {
     const FlagCase cases[] = {
-        {"no medium", {0, 1, 2}, {-1, -1, -1}, {}, kRobust, {kRobust, kRobust, kRobust}},
-        {"vegetation only", {0, 1, 2}, {0, 1, -1}, {}, kRobust, {kRobust, kRobust, kRobust}},
-        {"homogeneous medium on a material no mesh uses", {1, 2}, {0, 1, -1}, {0}, kRobust, {kRobust, kRobust}},
-        // Every scene then takes argument filters; only boundary geometry
-        // (vegetation too) calls them.
+        {"no medium", {0, 1, 2}, {-1, -1, -1}, {}, false, kRobust, {kRobust, kRobust, kRobust}},
+        {"vegetation only",
+         {0, 1, 2},
+         {0, 1, -1},
+         {},
+         false,
+         kRobustFilter,
+         {kRobustFilter, kRobustFilter, kRobustFilter}},
+        {"homogeneous medium on a material no mesh uses",
+         {1, 2},
+         {0, 1, -1},
+         {0},
+         false,
+         kRobustFilter,
+         {kRobustFilter, kRobustFilter}},
+        {"homogeneous medium on a material no mesh uses, no other medium",
+         {2},
+         {0, -1, -1},
+         {0},
+         false,
+         kRobust,
+         {kRobust}},
+        // Only boundary geometry (vegetation too) calls the filters.
         {"homogeneous and vegetation boundaries beside a plain surface",
          {0, 1, 2},
          {0, 1, -1},
          {0},
+         true,
          kRobustFilter,
          {kRobustFilter, kRobustFilter, kRobustFilter}},
     };
@@ -70,7 +90,7 @@ TEST(EmbreeMedia, RobustScenesAndFiltersOnlyWhenAMeshBoundsAHomogeneousMedium) {
         EmbreeSceneManager scene;
         make_scene(scene, c.mesh_materials, c.material_medium_ids, c.homogeneous);
         scene.build();
-        EXPECT_EQ(scene.has_homogeneous_boundary(), c.top == kRobustFilter) << c.what;
+        EXPECT_EQ(scene.has_homogeneous_boundary(), c.homogeneous_boundary) << c.what;
         EXPECT_EQ(scene.top_scene_flags(), c.top) << c.what;
         for (size_t j = 0; j < c.meshes.size(); ++j) EXPECT_EQ(scene.mesh_scene_flags(j), c.meshes[j]) << c.what;
     }
@@ -95,12 +115,13 @@ TEST(EmbreeMedia, MediumEditsReachTheFlagsAtTheNextBuildOnly) {
     EmbreeSceneManager scene;
     make_scene(scene, {0}, {0, -1, -1}, {});
     scene.build();
-    ASSERT_EQ(scene.top_scene_flags(), kRobust);
+    ASSERT_FALSE(scene.has_homogeneous_boundary());
     scene.set_homogeneous_medium(0, 0, 290.0f, 1.0f, 0.5f);
     EXPECT_TRUE(scene.is_built());
     EXPECT_EQ(scene.geometry_build_revision(), 1u);
-    EXPECT_EQ(scene.top_scene_flags(), kRobust);
+    EXPECT_FALSE(scene.has_homogeneous_boundary());
     scene.build();
+    EXPECT_TRUE(scene.has_homogeneous_boundary());
     EXPECT_EQ(scene.top_scene_flags(), kRobustFilter);
 }
 

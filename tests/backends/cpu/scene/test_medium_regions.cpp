@@ -466,11 +466,11 @@ struct PlanCase {
     std::vector<uint8_t> filters;
 };
 
-// Robust (4) always; robust and filtered (12) when a mesh bounds a
-// homogeneous medium.
-TEST(MediumBoundaryBuildPlan, RobustScenesFilteredOnlyWhenAMeshBoundsAHomogeneousMedium) {
+// Robust (4) always; robust and filtered (12) when a mesh bounds a medium,
+// whose boundary meshes get the argument filter.
+TEST(MediumBoundaryBuildPlan, RobustScenesFilteredWhenAMeshBoundsAMedium) {
     const PlanCase cases[] = {
-        {"vegetation only", {0, 1}, {0, -1}, {spherical_vegetation(1.0f)}, false, {4, 4}, {0, 0}},
+        {"vegetation only", {0, 1}, {0, -1}, {spherical_vegetation(1.0f)}, false, {12, 12}, {1, 0}},
         {"homogeneous bound",
          {0, 1, 2},
          {0, -1, 1},
@@ -483,8 +483,8 @@ TEST(MediumBoundaryBuildPlan, RobustScenesFilteredOnlyWhenAMeshBoundsAHomogeneou
          {-1, 1, 0},
          {homogeneous_as_set(1.0f), spherical_vegetation(1.0f)},
          false,
-         {4, 4},
-         {0, 0}},
+         {12, 12},
+         {0, 1}},
         {"material outside the table", {5}, {0}, {homogeneous_as_set(1.0f)}, false, {4}, {0}},
     };
     for (const auto& c : cases) {
@@ -493,7 +493,7 @@ TEST(MediumBoundaryBuildPlan, RobustScenesFilteredOnlyWhenAMeshBoundsAHomogeneou
             c.mesh_materials, c.material_media,
             orvik::MediumTableView{c.media.data(), static_cast<int32_t>(c.media.size())});
         EXPECT_EQ(plan.has_homogeneous_boundary, c.homogeneous_boundary);
-        EXPECT_EQ(static_cast<int>(plan.top_level_flags), c.homogeneous_boundary ? 12 : 4);
+        EXPECT_EQ(static_cast<int>(plan.top_level_flags), c.mesh_flags.front());
         std::vector<int> flags(plan.mesh_scene_flags.begin(), plan.mesh_scene_flags.end());
         EXPECT_EQ(flags, c.mesh_flags);
         EXPECT_EQ(plan.enable_argument_filter, c.filters);

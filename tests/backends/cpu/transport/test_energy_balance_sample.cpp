@@ -40,6 +40,7 @@ struct OpenMedia {
 
     int32_t boundary_medium(int32_t) const { return -1; }
     orvik::medium::RegionStack regions_at(Vec3f, Vec3f, uint32_t&) const { return {}; }
+    void boundaries_near(Vec3f, Vec3f, float, float, orvik::BoundaryCrossingSet&, uint32_t&) const {}
     float sun_transmittance(Vec3f, Vec3f, uint32_t&) const { return sun_blocked ? 0.0f : 1.0f; }
     orvik::MediumTableView table() const { return {}; }
     orvik::SceneHeights heights() const { return {}; }
