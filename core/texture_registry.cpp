@@ -54,7 +54,8 @@ std::int32_t& thermal_slot_ref(ThermalClosure& closure, int slot) {
 // The records and the compiler's requirement masks keep each code as one bit
 // of 64: a code outside the sampler's would alias a valid one or none.
 void check_sampling_code(std::int32_t code, std::int32_t last, const char* message, const char* name) {
-    if (code < 0 || code > last) throw std::invalid_argument(std::string(message) + ": " + name + " = " + std::to_string(code));
+    if (code < 0 || code > last)
+        throw std::invalid_argument(std::string(message) + ": " + name + " = " + std::to_string(code));
 }
 
 }  // namespace

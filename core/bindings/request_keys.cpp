@@ -51,8 +51,8 @@ void warn_unknown_request_keys(pybind11::handle request, std::string_view reques
         const std::string key = pybind11::str(item.first).cast<std::string>();
         if (std::find(known.begin(), known.end(), key) != known.end()) continue;
         const std::string message = std::string(request_name) + " request key '" + key +
-                                    "' is unknown and ignored: did you mean '" +
-                                    std::string(nearest_key(key, known)) + "'?";
+                                    "' is unknown and ignored: did you mean '" + std::string(nearest_key(key, known)) +
+                                    "'?";
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw pybind11::error_already_set();
     }
 }

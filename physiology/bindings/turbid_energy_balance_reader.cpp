@@ -14,10 +14,10 @@ namespace orvik::turbid {
 namespace {
 
 TurbidEnergyBalanceOwnerParameters read_owner(const py::dict& d) {
-    bindings::warn_unknown_request_keys(d, "Turbid energy-balance owner",
-                                        {"transport_medium_id", "transport_instance_id", "active", "emissivity",
-                                         "sidedness", "leaf_width", "stomata_sides", "sensible_derivative",
-                                         "latent_coefficient", "ground_heat", "ground_heat_fraction"});
+    bindings::warn_unknown_request_keys(
+        d, "Turbid energy-balance owner",
+        {"transport_medium_id", "transport_instance_id", "active", "emissivity", "sidedness", "leaf_width",
+         "stomata_sides", "sensible_derivative", "latent_coefficient", "ground_heat", "ground_heat_fraction"});
     TurbidEnergyBalanceOwnerParameters o;
     o.transport_medium_id = read_key<std::int32_t>(d, "transport_medium_id");
     o.transport_instance_id = read_key<std::int32_t>(d, "transport_instance_id");

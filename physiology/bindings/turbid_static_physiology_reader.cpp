@@ -33,8 +33,8 @@ StaticPhysiologyRequest parse_static_physiology_request(const py::dict& request,
                                                         const TurbidTokenWords& tokens) {
     StaticPhysiologyRequest q;
     bindings::warn_unknown_request_keys(request, "Turbid static-physiology",
-                                        {"contract_revision", "workflow_revision", "radiation_token",
-                                         "max_iterations", "tolerance", "environment_fingerprint", "owners"});
+                                        {"contract_revision", "workflow_revision", "radiation_token", "max_iterations",
+                                         "tolerance", "environment_fingerprint", "owners"});
     q.contract_revision = read_key<std::uint32_t>(request, "contract_revision");
     q.workflow_revision = read_key<std::uint64_t>(request, "workflow_revision");
     q.radiation_token = read_issued_turbid_state_token(as_turbid_dict(request["radiation_token"]), tokens);
