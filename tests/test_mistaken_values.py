@@ -45,7 +45,8 @@ OPTICS = [
 TYPE_REFUSAL = "add_material: type {} is not a material type (0, 1, 11, 13 or 14)"
 # The numbered types read their registered Surface's blocks but scatter no
 # light: black on _trace_cpu and _trace_nv, refused by _trace_vk's images.
-NUMBERED = [("type 0", 0, 1), ("type 1", 1, 5), ("type 13", 13, 3)]
+# (row, type, blocks, the compiler record's model bits: the models whose blocks it reads).
+NUMBERED = [("type 0", 0, 1, 1), ("type 1", 1, 5, 2), ("type 13", 13, 3, 1)]
 NOT_SHADED = ["RuntimeError", "Vulkan optical transport does not support this surface property"]
 
 MAPPING = "texture mapping must be 0 (mesh texture coordinates) or 1 (world x, y)"
@@ -81,7 +82,7 @@ def answer(call):
         return [type(error).__name__, str(error)]
 
 
-def ground(kit, material_type, surface, blocks, policy=0):
+def ground(kit, material_type, surface, blocks, policy=0, models=1):
     """A 10 x 10 ground of one material (its blocks from offset 0) under sun
     and sky, seen by a 2 x 2 camera looking down; the table, with sun and sky."""
     scene = kit.new_scene()
@@ -95,7 +96,7 @@ def ground(kit, material_type, surface, blocks, policy=0):
     scene.set_emitter(0, scenes.sun_direction(30.0), len(values))
     scene.set_sky(len(values) + 2)
     scene.set_sensor(0, 2, 2, 8.0, 8.0, scenes.down_camera())
-    scene.set_field_program_requirements(**scenes.requirements(models=1 if material_type == 14 else 8))
+    scene.set_field_program_requirements(**scenes.requirements(models=models))
     scene.build()
     return scene, table
 
@@ -115,7 +116,7 @@ def optics(kit, surface, blocks, policy):
 
 
 def texture(scene, **codes):
-    args = dict(mapping=0, filter=0, wrap=0, **codes)
+    args = {"mapping": 0, "filter": 0, "wrap": 0, **codes}
     return scene.add_texture2d(2, 2, 1, np.float32([0.1, 0.2, 0.3, 0.4]), np.float32([]), args["mapping"],
                                args["filter"], args["wrap"], 0.0)
 
@@ -141,8 +142,8 @@ def outcomes(module):
     found = {}
     for row, surface, blocks, policy, _ in OPTICS:
         found[row] = optics(kit, surface, blocks, policy)
-    for row, material_type, blocks in NUMBERED:
-        scene, _ = ground(kit, material_type, "", [(0.3, 0.3)] * blocks)
+    for row, material_type, blocks, models in NUMBERED:
+        scene, _ = ground(kit, material_type, "", [(0.3, 0.3)] * blocks, models=models)
         found[row] = answer(lambda: image_sum(kit, scene))
     for material_type in (99, 15, -1, 11):
         scene = kit.new_scene()
