@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace orvik {
 
@@ -48,6 +49,13 @@ QuantitySlot quantity_slot(std::int32_t q) {
 
 std::int32_t& thermal_slot_ref(ThermalClosure& closure, int slot) {
     return slot == 3 ? closure.emissivity_field : closure.temperature_fields[slot];
+}
+
+// The records and the compiler's requirement masks keep each code as one bit
+// of 64: a code outside the sampler's would alias a valid one or none.
+void check_sampling_code(std::int32_t code, std::int32_t last, const char* message, const char* name) {
+    if (code < 0 || code > last)
+        throw std::invalid_argument(std::string(message) + ": " + name + " = " + std::to_string(code));
 }
 
 }  // namespace
@@ -96,6 +104,11 @@ std::uint32_t TextureRegistry::add_texture(const TextureInput& input) {
     if (std::isnan(sampling.outside_spectral_value) || sampling.outside_spectral_value > 1.0f) {
         throw std::invalid_argument("texture outside-spectral fallback must lie in [0, 1]");
     }
+    check_sampling_code(sampling.mapping, kTextureMappingWorldXy,
+                        "texture mapping must be 0 (mesh texture coordinates) or 1 (world x, y)", "mapping");
+    check_sampling_code(sampling.filter, kTextureFilterMipBilinear,
+                        "texture filter must be 0 (nearest), 1 (bilinear) or 2 (bilinear with MIP levels)", "filter");
+    check_sampling_code(sampling.wrap, kTextureWrapRepeat, "texture wrap must be 0 (clamp) or 1 (repeat)", "wrap");
     // World-XY mapping.
     if (sampling.mapping == kTextureMappingWorldXy) {
         if (sampling.wrap != kTextureWrapClamp) {

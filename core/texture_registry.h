@@ -63,6 +63,10 @@ public:
     //   "texture wavelengths must be positive and increasing",
     //   "RGB2Spec texture must contain three coefficient channels",
     //   "texture outside-spectral fallback must lie in [0, 1]",
+    //   "texture mapping must be 0 (mesh texture coordinates) or 1 (world
+    //   x, y): mapping = <code>", "texture filter must be 0 (nearest), 1
+    //   (bilinear) or 2 (bilinear with MIP levels): filter = <code>",
+    //   "texture wrap must be 0 (clamp) or 1 (repeat): wrap = <code>",
     //   "world-XY textures currently require clamp sampling",
     //   "world-to-texel coefficients must be finite".
     // Throws std::overflow_error "texture tables exceed 32-bit offsets" when

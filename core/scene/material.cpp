@@ -7,6 +7,11 @@
 namespace orvik {
 
 std::uint32_t material_surface_model_id(std::int32_t type, std::string_view surface_id) {
+    // Another type compiles to no model and every run would take it for black.
+    if (!is_material_type(type)) {
+        throw std::invalid_argument("add_material: type " + std::to_string(type) +
+                                    " is not a material type (0, 1, 11, 13 or 14)");
+    }
     if (type == kMaterialRegisteredSurface) {
         const std::uint32_t id = builtin_surface_model_id(surface_id);
         if (id == kNoSurfaceModelId) {

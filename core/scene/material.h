@@ -14,7 +14,14 @@ namespace orvik {
 inline constexpr std::int32_t kMaterialLambertian = 0;
 inline constexpr std::int32_t kMaterialRpv = 1;
 inline constexpr std::int32_t kMaterialDiffuseTransmitter = 13;
+inline constexpr std::int32_t kMaterialMediumBoundary = 11;      // bounds a homogeneous medium
 inline constexpr std::int32_t kMaterialRegisteredSurface = 14;  // named by surface_model_id
+
+// The types add_material takes.
+inline constexpr bool is_material_type(std::int32_t type) {
+    return type == kMaterialLambertian || type == kMaterialRpv || type == kMaterialMediumBoundary ||
+           type == kMaterialDiffuseTransmitter || type == kMaterialRegisteredSurface;
+}
 
 inline constexpr int kMaterialScalarParamCount = 8;
 
@@ -34,6 +41,7 @@ static_assert(sizeof(SceneMaterial) == 24 * 4);
 // Returns the surface_model_id that a material of `type` named `surface_id`
 // stores: the numeric id of a built-in Surface for type 14, kNoSurfaceModelId
 // for any other type. Throws std::invalid_argument
+//   "add_material: type <type> is not a material type (0, 1, 11, 13 or 14)",
 //   "unknown built-in Surface identifier: <surface_id>" (type 14, unknown id),
 //   "surface_id is valid only for a registered Surface" (other type, id given).
 std::uint32_t material_surface_model_id(std::int32_t type, std::string_view surface_id);

@@ -3,6 +3,7 @@
 #include "core/material_compile.h"
 #include "core/surface_model_id.h"
 #include "core/unit_direction.h"
+#include "core/value_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -136,6 +137,47 @@ void check_tile_holds_coordinates(float size, const char* name, const char* axis
     refuse_setting(text);
 }
 
+// Refuses the values of a Lambertian or diffuse-transmitter material that
+// make every evaluation of it invalid, so that it would render as black: a
+// reflectance, transmittance or emissivity outside [0, 1], and, unless its
+// energy policy rescales them, a reflectance plus transmittance above 1. The
+// blocks must lie in the table.
+void check_diffuse_optics(const std::vector<float>& table, const SceneMaterial& m, const std::string& what,
+                          int32_t bands, bool thermal, int32_t energy_policy) {
+    const bool lambertian = m.surface_model_id == kSurfaceLambertianId;
+    const bool transmitter = m.surface_model_id == kSurfaceDiffuseTransmitterId;
+    // In thermal mode only a Lambertian block is read: as its emissivity.
+    if (!(lambertian || (transmitter && !thermal))) return;
+    const std::string material =
+        what + " (" + (lambertian ? "surface.lambertian" : "surface.diffuse_transmitter") + ") ";
+    const auto value_at = [&](int block, int32_t band) {
+        return table[static_cast<size_t>(m.spectral_offset) + static_cast<size_t>(block) * bands + band];
+    };
+    const char* names[] = {thermal ? "emissivity" : "reflectance", "back reflectance", "transmittance"};
+    if (transmitter) names[0] = "front reflectance";
+    const int blocks = transmitter ? 3 : 1;
+    for (int block = 0; block < blocks; ++block) {
+        for (int32_t band = 0; band < bands; ++band) {
+            const float v = value_at(block, band);
+            if (v >= 0.0f && v <= 1.0f) continue;
+            refuse_setting(material + names[block] + " must lie in [0, 1]: band " + std::to_string(band) + " = " +
+                           value_text(v) + " at spectral offset " +
+                           std::to_string(m.spectral_offset + int64_t{block} * bands + band));
+        }
+    }
+    if (!transmitter || energy_policy == 1) return;
+    for (int block = 0; block < 2; ++block) {
+        for (int32_t band = 0; band < bands; ++band) {
+            const float r = value_at(block, band);
+            const float t = value_at(2, band);
+            if (r + t <= 1.0f) continue;
+            refuse_setting(material + names[block] +
+                           " plus transmittance must not exceed 1 (energy_policy 1 rescales them): band " +
+                           std::to_string(band) + " = " + value_text(r) + " + " + value_text(t));
+        }
+    }
+}
+
 }  // namespace
 
 void check_optional_instance_id(const char* name, int32_t id, int32_t instance_count) {
@@ -191,20 +233,22 @@ void SceneDescription::check_settings() const {
             refuse_setting("set_hw_sky: the sun direction must be finite");
     }
     const auto& materials = materials_.table().materials();
+    // A homogeneous medium's boundary is crossed, never shaded: its block may
+    // hold anything.
+    const auto bounds_homogeneous_medium = [this](size_t material) {
+        const std::vector<int32_t>& ids = media_.material_medium_ids();
+        const std::span<const int32_t> kinds = media_.medium_kinds();
+        const int32_t medium = material < ids.size() ? ids[material] : -1;
+        return medium >= 0 && static_cast<size_t>(medium) < kinds.size() && kinds[medium] == kMediumKindHomogeneous;
+    };
     for (size_t i = 0; i < materials.size(); ++i) {
         const SceneMaterial& m = materials[i];
         const std::string what = "add_material: material " + std::to_string(i);
         if (m.type == kMaterialRegisteredSurface) {
             const int32_t slots = thermal ? 1 : material_parameter_slot_count(m.type, m.surface_model_id);
             check_spectral_block(table, m.spectral_offset, slots, num_bands_, true, what);
-            // A Lambertian reflectance (or emissivity) below 0 renders as black.
-            const bool lambertian = m.surface_model_id == kSurfaceLambertianId;
-            if (lambertian && !table.empty() &&
-                std::any_of(table.begin() + m.spectral_offset,
-                            table.begin() + m.spectral_offset + std::max(num_bands_, 0),
-                            [](float v) { return v < 0.0f; })) {
-                refuse_setting(what + " Lambertian values from spectral offset " + std::to_string(m.spectral_offset) +
-                               " must not be negative");
+            if (!table.empty() && !bounds_homogeneous_medium(i)) {
+                check_diffuse_optics(table, m, what, num_bands_, thermal, materials_.table().energy_policies()[i]);
             }
         } else {
             check_spectral_block(table, m.spectral_offset, 0, num_bands_, false, what);

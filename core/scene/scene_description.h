@@ -199,7 +199,9 @@ public:
     // Refuses, before any work, settings that can only give a wrong result:
     // spectral offsets and material ids outside their tables, non-finite
     // values in the spectral blocks the sun, the skies and the registered
-    // Surfaces read, non-finite instance transforms, unknown sensor types,
+    // Surfaces read, Lambertian and diffuse-transmitter optics outside [0, 1]
+    // (reflectance plus transmittance above 1 unless the material's energy
+    // policy is 1), non-finite instance transforms, unknown sensor types,
     // negative sensor sizes, non-finite camera settings and a repeated tile
     // no wider than the float spacing at the scene's farthest coordinate in
     // its direction (nor than the smallest normal float). The setters store

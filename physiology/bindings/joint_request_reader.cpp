@@ -1,6 +1,7 @@
 #include "physiology/bindings/joint_request_reader.h"
 
 #include "core/bindings/checked_array.h"
+#include "core/bindings/request_keys.h"
 #include "core/bindings/request_value.h"
 #include "physiology/bindings/formulation_array.h"
 
@@ -49,6 +50,32 @@ std::vector<std::uint8_t> read_formulation_bytes(py::handle mapping, std::uint64
 }
 
 JointThermoPhysiologyRequest parse_joint_thermo_physiology_request(py::handle request) {
+    std::vector<std::string_view> known = {"stable_ids",
+                                           "representation_codes",
+                                           "mode_codes",
+                                           "local_indices",
+                                           "farquhar_indices",
+                                           "areas",
+                                           "dynamic",
+                                           "domain_ids",
+                                           "owner_ids",
+                                           "transport_medium_ids",
+                                           "transport_instance_ids",
+                                           "terrain_primitive_indices",
+                                           "formulation",
+                                           "max_iterations",
+                                           "convergence_tolerance",
+                                           "energy_tolerance",
+                                           "physiology_tolerance",
+                                           "damping",
+                                           "microclimate",
+                                           "vapor_pressure",
+                                           "sky_lw_radiance",
+                                           "rays_per_element",
+                                           "max_depth",
+                                           "environment_fingerprint"};
+    for (const JointFloatColumn& c : kJointFloatColumns) known.emplace_back(c.key);
+    bindings::warn_unknown_request_keys(request, "joint thermo-physiology", known);
     JointThermoPhysiologyRequest q;
     const auto stable_ids = read_contiguous_array<std::uint64_t>(request, "stable_ids", 0);
     const std::uint64_t n = stable_ids.size();
@@ -85,6 +112,9 @@ JointThermoPhysiologyRequest parse_joint_thermo_physiology_request(py::handle re
     q.damping = read_scalar<float>(request, "damping");
     py::object microclimate = request["microclimate"];
     if (!py::isinstance<py::dict>(microclimate)) microclimate = py::dict(microclimate);
+    bindings::warn_unknown_request_keys(
+        microclimate, "joint thermo-physiology microclimate",
+        {"air_temperature", "co2", "relative_humidity", "pressure", "oxygen", "wind_speed"});
     q.air_temperature = read_scalar<float>(microclimate, "air_temperature");
     q.co2 = read_scalar<float>(microclimate, "co2");
     q.relative_humidity = read_scalar<float>(microclimate, "relative_humidity");

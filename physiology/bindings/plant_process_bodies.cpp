@@ -2,6 +2,7 @@
 #include "core/bindings/request_value.h"
 
 #include "core/bindings/progress.h"
+#include "core/bindings/request_keys.h"
 #include "physiology/bindings/request_arrays.h"
 #include "physiology/bindings/formulation_array.h"
 
@@ -113,6 +114,31 @@ void fill_absorption(Request& q, const AbsorptionArrays& a) {
 }  // namespace
 
 py::dict solve_physiology(const py::dict& request, const PhysiologySolverRun& run) {
+    bindings::warn_unknown_request_keys(request, "solve_physiology",
+                                        {"apar",
+                                         "temperature",
+                                         "co2",
+                                         "relative_humidity",
+                                         "vpd",
+                                         "pressure",
+                                         "wind",
+                                         "vcmax25",
+                                         "jmax25",
+                                         "rd25",
+                                         "ball_berry_slope",
+                                         "ball_berry_intercept",
+                                         "quantum_yield",
+                                         "max_iterations",
+                                         "tolerance",
+                                         "dynamic_energy_balance",
+                                         "absorbed_shortwave",
+                                         "absorbed_longwave",
+                                         "air_temperature",
+                                         "vapor_pressure",
+                                         "emissivity",
+                                         "sidedness",
+                                         "leaf_width",
+                                         "stomata_sides"});
     static constexpr const char* kElementKeys[] = {"temperature",
                                                    "co2",
                                                    "relative_humidity",
@@ -195,6 +221,36 @@ py::dict solve_physiology(const py::dict& request, const PhysiologySolverRun& ru
 }
 
 py::dict execute_photosynthesis_process_static(const py::dict& request, const StaticPhotosynthesisRun& run) {
+    bindings::warn_unknown_request_keys(request, "static photosynthesis",
+                                        {"absorbed_top",
+                                         "absorbed_bottom",
+                                         "absorbed_direct",
+                                         "wavelengths",
+                                         "sunlit_fraction",
+                                         "material_ids",
+                                         "material_active",
+                                         "material_fluorescent",
+                                         "formulation",
+                                         "absorption_driver_fraction",
+                                         "selected_absorbed_top",
+                                         "selected_absorbed_bottom",
+                                         "selected_absorbed_direct",
+                                         "absorption_partition_valid",
+                                         "temperature_sunlit",
+                                         "temperature_shaded",
+                                         "vcmax25",
+                                         "jmax25",
+                                         "rd25",
+                                         "ball_berry_slope",
+                                         "ball_berry_intercept",
+                                         "quantum_yield",
+                                         "co2",
+                                         "relative_humidity",
+                                         "pressure",
+                                         "oxygen",
+                                         "vapor_pressure",
+                                         "max_iterations",
+                                         "tolerance"});
     static constexpr const char* kMaterialKeys[] = {
         "vcmax25", "jmax25", "rd25", "ball_berry_slope", "ball_berry_intercept", "quantum_yield"};
     AbsorptionArrays a;
@@ -262,6 +318,11 @@ py::dict execute_photosynthesis_process_static(const py::dict& request, const St
 }
 
 py::dict extract_absorbed_par(const py::dict& request, const AbsorbedParRun& run) {
+    bindings::warn_unknown_request_keys(
+        request, "absorbed PAR",
+        {"absorbed_top", "absorbed_bottom", "absorbed_direct", "wavelengths", "sunlit_fraction", "material_ids",
+         "material_active", "absorption_driver_fraction", "selected_absorbed_top", "selected_absorbed_bottom",
+         "selected_absorbed_direct", "absorption_partition_valid"});
     AbsorptionArrays a;
     read_absorption_head(request, a);
     read_absorption_tail(request, a);
@@ -306,6 +367,41 @@ void put_closure_summary(py::dict& payload, const Result& result, std::size_t n)
 }  // namespace
 
 py::dict execute_photosynthesis_process_dynamic(const py::dict& request, const DynamicPhotosynthesisRun& run) {
+    bindings::warn_unknown_request_keys(request, "dynamic photosynthesis",
+                                        {"active",
+                                         "fluorescent",
+                                         "apar",
+                                         "absorbed_shortwave",
+                                         "initial_temperature",
+                                         "emissivity",
+                                         "sidedness",
+                                         "leaf_width",
+                                         "stomata_sides",
+                                         "vcmax25",
+                                         "jmax25",
+                                         "rd25",
+                                         "ball_berry_slope",
+                                         "ball_berry_intercept",
+                                         "quantum_yield",
+                                         "sunlit_fraction",
+                                         "apar_sunlit",
+                                         "apar_shaded",
+                                         "shortwave_sunlit",
+                                         "shortwave_shaded",
+                                         "conditional",
+                                         "co2",
+                                         "relative_humidity",
+                                         "air_temperature",
+                                         "vapor_pressure",
+                                         "pressure",
+                                         "wind",
+                                         "sky_lw_radiance",
+                                         "n_samples",
+                                         "max_iterations",
+                                         "convergence_tolerance",
+                                         "damping",
+                                         "physiology_max_iterations",
+                                         "physiology_tolerance"});
     static constexpr const char* kFloatKeys[] = {"apar",
                                                  "absorbed_shortwave",
                                                  "initial_temperature",
@@ -401,6 +497,33 @@ py::dict execute_photosynthesis_process_dynamic(const py::dict& request, const D
 }
 
 py::dict execute_energy_balance_process(const py::dict& request, const EnergyBalanceProcessRun& run) {
+    bindings::warn_unknown_request_keys(request, "energy-balance process",
+                                        {"primitive_material_ids",
+                                         "material_active",
+                                         "material_initial_temperature",
+                                         "material_emissivity",
+                                         "material_sidedness",
+                                         "material_sensible_derivative",
+                                         "material_latent_coefficient",
+                                         "material_ground_heat",
+                                         "material_sw_albedo",
+                                         "absorbed_shortwave_top",
+                                         "absorbed_shortwave_bottom",
+                                         "precomputed_shortwave",
+                                         "air_temperature",
+                                         "vapor_pressure",
+                                         "sky_lw_radiance",
+                                         "sw_direct",
+                                         "sw_diffuse_radiance",
+                                         "sun_dir_x",
+                                         "sun_dir_y",
+                                         "sun_dir_z",
+                                         "n_samples",
+                                         "max_iterations",
+                                         "convergence_tolerance",
+                                         "damping",
+                                         "newton_max_iterations",
+                                         "newton_tolerance"});
     static constexpr const char* kMaterialKeys[] = {
         "material_initial_temperature", "material_emissivity",  "material_sidedness", "material_sensible_derivative",
         "material_latent_coefficient",  "material_ground_heat", "material_sw_albedo"};

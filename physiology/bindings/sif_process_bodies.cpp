@@ -1,6 +1,7 @@
 #include "physiology/bindings/sif_process_bodies.h"
 
 #include "core/bindings/progress.h"
+#include "core/bindings/request_keys.h"
 #include "core/bindings/request_value.h"
 #include "physiology/bindings/request_arrays.h"
 
@@ -36,6 +37,10 @@ py::array_t<T> make_array(const std::vector<T>& values, std::vector<py::ssize_t>
 }  // namespace
 
 py::dict finalize_sif_process(const py::dict& request, const SifProcessRun& run) {
+    bindings::warn_unknown_request_keys(
+        request, "SIF finalization",
+        {"absorbed_top", "absorbed_bottom", "selected_absorbed_top", "selected_absorbed_bottom",
+         "absorption_partition_valid", "material_ids", "material_phi_f", "selected_band_indices", "element_phi_f"});
     const F32Array top = read<F32Array>(request, "absorbed_top");
     const F32Array bottom = read<F32Array>(request, "absorbed_bottom");
     const F32Array no_spectrum(std::vector<py::ssize_t>{0, 0});
@@ -98,6 +103,9 @@ py::dict finalize_sif_process(const py::dict& request, const SifProcessRun& run)
 }
 
 py::dict assemble_sif_source(const py::dict& request, const SifAssemblyRun& run) {
+    bindings::warn_unknown_request_keys(request, "SIF source assembly",
+                                        {"positions", "normals", "instance_ids", "grid_dims", "source", "direct_source",
+                                         "bounds_min", "bounds_max", "cell_stride", "theta_bins", "phi_bins"});
     const F32Array positions = read<F32Array>(request, "positions");
     const F32Array normals = read<F32Array>(request, "normals");
     const I32Array instance_ids = read_int32_array(request, "instance_ids");
@@ -152,6 +160,9 @@ py::dict assemble_sif_source(const py::dict& request, const SifAssemblyRun& run)
 }
 
 py::dict assemble_mesh_sif_source(const py::dict& request, const MeshSifAssemblyRun& run) {
+    bindings::warn_unknown_request_keys(
+        request, "mesh SIF source assembly",
+        {"material_slots", "phi_f", "apar_top", "apar_bottom", "forward_matrices", "backward_matrices"});
     const I32Array material_slots = read_int32_array(request, "material_slots");
     const F32Array phi_f = read<F32Array>(request, "phi_f");
     const F32Array apar_top = read<F32Array>(request, "apar_top");

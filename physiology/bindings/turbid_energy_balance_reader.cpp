@@ -1,4 +1,5 @@
 #include "physiology/bindings/turbid_energy_balance_reader.h"
+#include "core/bindings/request_keys.h"
 #include "core/bindings/sequence_items.h"
 
 #include "turbid/bindings/domain_request_reader.h"
@@ -13,6 +14,10 @@ namespace orvik::turbid {
 namespace {
 
 TurbidEnergyBalanceOwnerParameters read_owner(const py::dict& d) {
+    bindings::warn_unknown_request_keys(
+        d, "Turbid energy-balance owner",
+        {"transport_medium_id", "transport_instance_id", "active", "emissivity", "sidedness", "leaf_width",
+         "stomata_sides", "sensible_derivative", "latent_coefficient", "ground_heat", "ground_heat_fraction"});
     TurbidEnergyBalanceOwnerParameters o;
     o.transport_medium_id = read_key<std::int32_t>(d, "transport_medium_id");
     o.transport_instance_id = read_key<std::int32_t>(d, "transport_instance_id");
@@ -32,6 +37,11 @@ TurbidEnergyBalanceOwnerParameters read_owner(const py::dict& d) {
 
 TurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& request, const TurbidDomain& domain,
                                                                const TurbidTokenWords& tokens) {
+    bindings::warn_unknown_request_keys(
+        request, "Turbid energy-balance",
+        {"contract_revision", "workflow_revision", "source_token", "air_temperature", "vapor_pressure", "pressure",
+         "wind", "sky_lw_radiance", "rays_per_sample", "max_depth", "max_iterations", "convergence_tolerance",
+         "damping", "newton_max_iterations", "newton_tolerance", "owners"});
     TurbidEnergyBalanceRequest q;
     q.contract_revision = read_key<std::uint32_t>(request, "contract_revision");
     q.workflow_revision = read_key<std::uint64_t>(request, "workflow_revision");

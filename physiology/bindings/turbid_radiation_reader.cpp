@@ -1,4 +1,5 @@
 #include "physiology/bindings/turbid_radiation_reader.h"
+#include "core/bindings/request_keys.h"
 #include "core/bindings/checked_array.h"
 #include "core/bindings/sequence_items.h"
 
@@ -33,6 +34,10 @@ std::vector<float> read_float_array(const py::handle& value, const char* name, s
 
 TurbidRadiationRequest parse_turbid_radiation_request(const py::dict& request, const TurbidDomain& domain) {
     TurbidRadiationRequest q;
+    bindings::warn_unknown_request_keys(
+        request, "Turbid radiation",
+        {"contract_revision", "workflow_revision", "wavelengths", "band_widths", "direct_irradiance", "sky_radiance",
+         "sun_direction", "rays_per_sample", "max_depth", "seed", "owners"});
     q.contract_revision = read_key<std::uint32_t>(request, "contract_revision");
     q.workflow_revision = read_key<std::uint64_t>(request, "workflow_revision");
     q.owned_wavelengths = read_float_array(py::object(request["wavelengths"]), "wavelengths", 0);
@@ -57,6 +62,10 @@ TurbidRadiationRequest parse_turbid_radiation_request(const py::dict& request, c
     }
     for (const py::object& item : bindings::sequence_items(owners)) {
         const py::dict d = as_turbid_dict(item);
+        bindings::warn_unknown_request_keys(
+            d, "Turbid radiation owner",
+            {"instance_id", "model_id", "medium_id", "transport_medium_id", "transport_instance_id", "reflectance",
+             "back_reflectance", "transmittance", "absorption_driver_fraction"});
         TurbidRadiationOwner o;
         o.instance_id = read_key<std::uint64_t>(d, "instance_id");
         o.model_id = read_key<std::uint64_t>(d, "model_id");

@@ -1,4 +1,5 @@
 #include "physiology/bindings/turbid_static_physiology_reader.h"
+#include "core/bindings/request_keys.h"
 #include "core/bindings/sequence_items.h"
 
 #include "turbid/bindings/domain_request_reader.h"
@@ -31,6 +32,9 @@ std::uint8_t read_formulation(const py::dict& d) {
 StaticPhysiologyRequest parse_static_physiology_request(const py::dict& request, const TurbidDomain& domain,
                                                         const TurbidTokenWords& tokens) {
     StaticPhysiologyRequest q;
+    bindings::warn_unknown_request_keys(request, "Turbid static-physiology",
+                                        {"contract_revision", "workflow_revision", "radiation_token", "max_iterations",
+                                         "tolerance", "environment_fingerprint", "owners"});
     q.contract_revision = read_key<std::uint32_t>(request, "contract_revision");
     q.workflow_revision = read_key<std::uint64_t>(request, "workflow_revision");
     q.radiation_token = read_issued_turbid_state_token(as_turbid_dict(request["radiation_token"]), tokens);
@@ -45,6 +49,11 @@ StaticPhysiologyRequest parse_static_physiology_request(const py::dict& request,
     const py::sequence owners = py::object(request["owners"]);
     for (const py::object& item : bindings::sequence_items(owners)) {
         const py::dict d = as_turbid_dict(item);
+        bindings::warn_unknown_request_keys(
+            d, "Turbid static-physiology owner",
+            {"vcmax25", "jmax25", "rd25", "ball_berry_slope", "ball_berry_intercept", "quantum_yield", "active",
+             "fluorescent", "temperature_sunlit", "temperature_shaded", "formulation", "co2", "relative_humidity",
+             "pressure", "oxygen", "vapor_pressure"});
         StaticPhysiologyOwnerParameters o;
         o.vcmax25 = read_key<float>(d, "vcmax25");
         o.jmax25 = read_key<float>(d, "jmax25");

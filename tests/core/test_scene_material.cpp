@@ -60,7 +60,12 @@ TEST(MaterialTable, SurfaceIdChecks) {
         {1, "x", "surface_id is valid only for a registered Surface", 0},
         {0, "", nullptr, orvik::kNoSurfaceModelId},
         {13, "", nullptr, orvik::kNoSurfaceModelId},
-        {99, "", nullptr, orvik::kNoSurfaceModelId},  // unknown types are stored as given
+        {1, "", nullptr, orvik::kNoSurfaceModelId},
+        {11, "", nullptr, orvik::kNoSurfaceModelId},
+        // Any other type compiles to no model: refused, whatever the id.
+        {99, "", "add_material: type 99 is not a material type (0, 1, 11, 13 or 14)", 0},
+        {15, "", "add_material: type 15 is not a material type (0, 1, 11, 13 or 14)", 0},
+        {-1, "surface.rpv", "add_material: type -1 is not a material type (0, 1, 11, 13 or 14)", 0},
     };
     for (const auto& c : cases) {
         MaterialTable table;

@@ -72,8 +72,6 @@ constexpr uint32_t kWavefrontWorkgroupSize = 64;
 // One wavefront path state: a band group's sample radiance and a spare vec4.
 constexpr uint64_t kPathStateBytes = 32;
 constexpr uint32_t kRayQueryTile = 8;
-// Material type of a surface bounding an optical turbid medium.
-constexpr int32_t kMaterialTurbidMedium = 11;
 // The CPU backward tracer's Russian-roulette start depth.
 constexpr int32_t kRouletteDepth = 5;
 
@@ -385,7 +383,7 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
         const SceneMaterial& material = material_list[static_cast<size_t>(mesh.material_id)];
         bool supported =
             material.type == kMaterialRegisteredSurface && !surface_model_name(material.surface_model_id).empty();
-        if (material.type == kMaterialTurbidMedium) {
+        if (material.type == kMaterialMediumBoundary) {
             const int32_t medium =
                 mesh.material_id < t.material_medium_id_count ? t.material_medium_ids[mesh.material_id] : -1;
             supported = medium >= 0 && medium < t.medium_count && t.media[medium].medium_kind == 1;

@@ -27,7 +27,7 @@ def leaves(n):
     """n coupled leaf solves: seconds of work from a few megabytes."""
     request = {key: np.full(n, value, np.float32) for key, value in LEAF.items()}
     return dict(request, apar=np.full((n, 2), 300.0, np.float32), max_iterations=50, tolerance=1e-4,
-                dynamic_energy_balance=True, solve_leaf_temperature=True)
+                dynamic_energy_balance=True)
 
 
 # Converges never: every iteration exchanges longwave between the elements.

@@ -39,7 +39,7 @@ IN_USE = "the scene is in use by a running query"
 def leaves(n):
     request = {key: np.full(n, value, np.float32) for key, value in LEAVES.items()}
     return dict(request, apar=np.full((n, 2), 300.0, np.float32), max_iterations=50, tolerance=1e-4,
-                dynamic_energy_balance=True, solve_leaf_temperature=True)
+                dynamic_energy_balance=True)
 
 
 def rays(n, seed):
