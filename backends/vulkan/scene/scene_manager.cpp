@@ -125,7 +125,6 @@ void VulkanSceneManager::build() {
 
 void VulkanSceneManager::clear_for_reuse() {
     SceneDescription::clear_for_reuse();
-    mark_unbuilt();
 }
 
 void VulkanSceneManager::build_reuse_geometry() {
