@@ -169,6 +169,17 @@ void take_python_lock(PyThreadState* saved) {
 
 bool python_thread_ending() { return lock_take_ended_thread; }
 
+PythonLockTake::~PythonLockTake() {
+    // Python ended the thread inside the scope (its code asked for the lock
+    // again at exit): the thread holds nothing to give back, and the scopes
+    // further out must leave the lock alone too.
+    if (PyThreadState_GetUnchecked() == nullptr) {
+        lock_take_ended_thread = true;
+        return;
+    }
+    PyGILState_Release(state_);
+}
+
 PythonLockTake::PythonLockTake() {
     LockTakeMark mark;
     state_ = PyGILState_Ensure();

@@ -32,7 +32,7 @@ bool python_thread_ending();
 class PythonLockTake {
 public:
     PythonLockTake();
-    ~PythonLockTake() { PyGILState_Release(state_); }
+    ~PythonLockTake();
     PythonLockTake(const PythonLockTake&) = delete;
     PythonLockTake& operator=(const PythonLockTake&) = delete;
 

@@ -4,12 +4,12 @@ run's progress function, a fork while another thread holds a scene. A
 module's test gives the source of its scene and calls (SETUP below); every
 wait here has a safety net, never a measure: the rule ends it at once."""
 
-import gzip
 import json
 import os
 import subprocess
 import sys
 import textwrap
+import zlib
 
 # What a module's test defines in SETUP (indented as these sources, eight
 # spaces): make_scene(), a new small scene; long_call(scene, progress), a
@@ -28,7 +28,9 @@ EXIT_WITH_A_DAEMON_IN_A_RUN = """
         results.write(RESULTS)
 """
 
-RESULTS = "".join(f"{k} {k * k}\n" for k in range(20000))
+# The results the program writes, made in the program by the same text.
+RESULTS_TEXT = '"".join(f"{k} {k * k}\\n" for k in range(20000))'
+RESULTS = eval(RESULTS_TEXT)  # noqa: S307 - this module's own text
 
 # Helpers of the fork programs: the child tells the parent its outcomes on a
 # pipe as JSON; the parent waits a while for them, then kills it.
@@ -157,8 +159,8 @@ def run_program(setup, program, path, prefix="", timeout=240):
     """Runs prefix + setup + program in a new interpreter with this
     interpreter's environment (the modules and the test support importable)
     and `path` as its last argument; returns the completed process."""
-    source = "import sys\n" + textwrap.dedent(prefix) + textwrap.dedent(setup) + textwrap.dedent(program)
-    source = source.replace("RESULTS", repr(RESULTS))
+    source = f"import sys\nRESULTS = {RESULTS_TEXT}\n" + textwrap.dedent(prefix) + textwrap.dedent(setup) + textwrap.dedent(
+        program)
     if "result = " in program:
         source += "\nimport json\nprint('RESULT ' + json.dumps(result))\n"
     return subprocess.run([sys.executable, "-c", source, str(path)], capture_output=True, text=True,
@@ -166,15 +168,16 @@ def run_program(setup, program, path, prefix="", timeout=240):
 
 
 def exit_status_and_file(setup, tmp_path, prefix=""):
-    """(exit status, standard error, the gzip file's text) of a program that
-    returns with a daemon thread in a run and its gzip file open."""
+    """(exit status, standard error, the text of the gzip file as far as it
+    was written) of a program that returns with a daemon thread in a run and
+    its gzip file open. Python 3.13 leaves such a file without its end
+    whenever a daemon thread waits outside the interpreter lock at exit (a
+    thread in time.sleep as much as one in a run), so the test asks for what
+    it wrote, in order, not for the whole."""
     path = tmp_path / "results.gz"
     child = run_program(setup, EXIT_WITH_A_DAEMON_IN_A_RUN, path, prefix)
-    try:
-        with gzip.open(path, "rt") as f:
-            text = f.read()
-    except (OSError, EOFError) as e:
-        text = f"unreadable: {e}"
+    data = path.read_bytes() if path.exists() else b""
+    text = zlib.decompressobj(zlib.MAX_WBITS | 16).decompress(data).decode() if data else ""
     return child.returncode, child.stderr, text
 
 

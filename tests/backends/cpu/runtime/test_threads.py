@@ -360,7 +360,8 @@ def test_a_program_returning_with_a_daemon_thread_in_a_run_exits_0_with_its_file
     status, stderr, text = exit_status_and_file(EDGE_SETUP, tmp_path,
                                                 f"import os\nos.environ['OMP_NUM_THREADS'] = '{threads}'\n")
     assert status == 0, stderr[-4000:]
-    assert text == RESULTS
+    # What it wrote, in order: what Python flushed of it on the way out.
+    assert len(text) > 0 and RESULTS.startswith(text)
 
 
 # (name, program, the refusal of the child's first call)
