@@ -516,9 +516,7 @@ uint64_t fork_generation() {
     return forks_seen.load();
 }
 
-bool forked_this_process() {
-    return fork_generation() != 0 && thread_that_forked.load() == std::this_thread::get_id();
-}
+bool forked_this_process() { return fork_generation() != 0 && thread_that_forked.load() == std::this_thread::get_id(); }
 
 void refuse_held_at_fork(const std::string& what) {
     throw ForkedAwayError(what +
