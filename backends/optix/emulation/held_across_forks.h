@@ -7,13 +7,18 @@
 
 #include <pthread.h>
 
+#include <new>
+
 namespace orvik::emulation {
 
 // Registers, once, the fork handlers of the lock that lock_of() returns.
+// The child gets a lock of its own, free: a reader-writer lock taken by the
+// parent's thread would not know the child's (another thread id) as its
+// writer.
 template <class Mutex, Mutex& (*lock_of)()>
 void hold_across_forks() {
     static const bool registered =
-        pthread_atfork([] { lock_of().lock(); }, [] { lock_of().unlock(); }, [] { lock_of().unlock(); }) == 0;
+        pthread_atfork([] { lock_of().lock(); }, [] { lock_of().unlock(); }, [] { new (&lock_of()) Mutex; }) == 0;
     (void)registered;
 }
 
