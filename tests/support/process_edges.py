@@ -5,7 +5,6 @@ module's test gives the source of its scene and calls (SETUP below); every
 wait here has a safety net, never a measure: the rule ends it at once."""
 
 import json
-import os
 import subprocess
 import sys
 import textwrap
@@ -17,7 +16,8 @@ import zlib
 # a call of moments whose result is an array.
 
 # The program returns with a daemon thread inside a long run and a gzip file
-# of results written but not closed; Python closes it on the way out.
+# of results written but not closed, which Python finishes on the way out
+# as far as it does without the module.
 EXIT_WITH_A_DAEMON_IN_A_RUN = """
         import gzip, threading
         reported = threading.Event()
@@ -159,8 +159,8 @@ def run_program(setup, program, path, prefix="", timeout=240):
     """Runs prefix + setup + program in a new interpreter with this
     interpreter's environment (the modules and the test support importable)
     and `path` as its last argument; returns the completed process."""
-    source = f"import sys\nRESULTS = {RESULTS_TEXT}\n" + textwrap.dedent(prefix) + textwrap.dedent(setup) + textwrap.dedent(
-        program)
+    source = f"import sys\nRESULTS = {RESULTS_TEXT}\n"
+    source += textwrap.dedent(prefix) + textwrap.dedent(setup) + textwrap.dedent(program)
     if "result = " in program:
         source += "\nimport json\nprint('RESULT ' + json.dumps(result))\n"
     return subprocess.run([sys.executable, "-c", source, str(path)], capture_output=True, text=True,
@@ -189,5 +189,3 @@ def fork_outcome(setup, program, tmp_path, prefix=""):
     assert lines, f"the program printed no result:\n{child.stdout[-2000:]}\n{child.stderr[-2000:]}"
     return json.loads(lines[-1][len("RESULT "):])
 
-
-FORKED_AWAY = "when the process forked"
