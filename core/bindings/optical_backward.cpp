@@ -151,7 +151,7 @@ py::dict simulate_into_arrays(const py::object& progress, const py::iterable& ou
     OpticalImageArrays arrays;
     without_python_lock([&] {
         transport(result, callback, selection, [&](OpticalImageOutput output, int32_t component) {
-            const py::gil_scoped_acquire gil;
+            const PythonLockTake lock;
             return arrays.allocate(result, output, component);
         });
     });

@@ -74,7 +74,7 @@ void look_for_interrupt() {
 
 void poll_python_interrupt() {
     note_look(PyGILState_Check() != 0);
-    py::gil_scoped_acquire gil;
+    const PythonLockTake lock;
     look_for_interrupt();
 }
 
@@ -83,7 +83,7 @@ void poll_python_interrupt() {
 void* begin_blocking_wait() { return PyGILState_Check() ? PyEval_SaveThread() : nullptr; }
 
 void end_blocking_wait(void* saved) {
-    if (saved != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(saved));
+    if (saved != nullptr && !python_thread_ending()) take_python_lock(static_cast<PyThreadState*>(saved));
 }
 
 }  // namespace
@@ -94,12 +94,12 @@ void note_python_lock_release() {
 
 void raise_pending_signals() {
     note_look(PyGILState_Check() != 0);
-    py::gil_scoped_acquire gil;
+    const PythonLockTake lock;
     run_signal_handlers();
 }
 
 void poll_interrupt_reading_arguments() {
-    py::gil_scoped_acquire gil;
+    const PythonLockTake lock;
     look_for_interrupt();
 }
 
@@ -111,8 +111,10 @@ void install_interrupt_poll() {
 
 PythonProgressCallback::PythonProgressCallback(py::object function)
     : function_(function.release().ptr(), [](PyObject* object) {
-          // The last copy may go on a thread that released the lock.
-          if (object == nullptr) return;
+          // The last copy may go on a thread that released the lock. At exit
+          // taking it would end the thread by unwinding it, which this
+          // deleter (noexcept) cannot pass: the object is left to the exit.
+          if (object == nullptr || Py_IsFinalizing() || python_thread_ending()) return;
           const PyGILState_STATE state = PyGILState_Ensure();
           Py_DECREF(object);
           PyGILState_Release(state);
@@ -123,7 +125,7 @@ void PythonProgressCallback::operator()(int64_t done, int64_t total, float elaps
     // KeyboardInterrupt ends the run as a raising progress function does.
     raise_pending_signals();
     if (!function_) return;
-    py::gil_scoped_acquire gil;
+    const PythonLockTake lock;
     py::handle(function_.get())(py::int_(done), py::int_(total), py::float_(elapsed_ms));
 }
 
@@ -136,6 +138,52 @@ py::dict make_payload_result(py::object payload, const ExecutionRecord& record) 
     result["payload"] = std::move(payload);
     result["_execution"] = make_execution_dict(record);
     return result;
+}
+
+namespace {
+
+thread_local bool lock_take_ended_thread = false;
+
+// Marks the thread as ending unless the take it guards returned.
+class LockTakeMark {
+public:
+    LockTakeMark() = default;
+    ~LockTakeMark() {
+        if (!passed_) lock_take_ended_thread = true;
+    }
+    LockTakeMark(const LockTakeMark&) = delete;
+    LockTakeMark& operator=(const LockTakeMark&) = delete;
+    void passed() { passed_ = true; }
+
+private:
+    bool passed_ = false;
+};
+
+}  // namespace
+
+void take_python_lock(PyThreadState* saved) {
+    LockTakeMark mark;
+    PyEval_RestoreThread(saved);
+    mark.passed();
+}
+
+bool python_thread_ending() { return lock_take_ended_thread; }
+
+PythonLockTake::~PythonLockTake() {
+    // Python ended the thread inside the scope (its code asked for the lock
+    // again at exit): the thread holds nothing to give back, and the scopes
+    // further out must leave the lock alone too.
+    if (PyThreadState_GetUnchecked() == nullptr) {
+        lock_take_ended_thread = true;
+        return;
+    }
+    PyGILState_Release(state_);
+}
+
+PythonLockTake::PythonLockTake() {
+    LockTakeMark mark;
+    state_ = PyGILState_Ensure();
+    mark.passed();
 }
 
 }  // namespace orvik::bindings

@@ -5,6 +5,13 @@
 // Inside the work the lock is taken back only briefly: for the progress
 // function and the look for Ctrl-C (core/bindings/progress.h), a diagnostic
 // line, or an array the run allocates for its result.
+//
+// At exit Python 3.13 ends a daemon thread that asks for the lock by
+// unwinding it (core/runtime/process_forks.h). That unwinding must leave the
+// module untouched: taking the lock in its way would start a second one, and
+// a noexcept frame would end the process. So the lock is taken here
+// (PythonLockTake, take_python_lock), which notes a take that ends the
+// thread, and the scopes the unwinding then passes leave the lock alone.
 #pragma once
 
 #include <Python.h>
@@ -13,13 +20,33 @@
 
 namespace orvik::bindings {
 
+// Takes the lock back after a release (PyEval_RestoreThread); not noexcept:
+// at exit it may end the thread by unwinding it.
+void take_python_lock(PyThreadState* saved);
+
+// Whether a take of the lock on this thread is ending it (the unwinding is
+// passing): the lock must then be left alone.
+bool python_thread_ending();
+
+// Holds the lock for its scope (PyGILState_Ensure), from any thread.
+class PythonLockTake {
+public:
+    PythonLockTake();
+    ~PythonLockTake();
+    PythonLockTake(const PythonLockTake&) = delete;
+    PythonLockTake& operator=(const PythonLockTake&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
 // Releases the interpreter lock for its scope when this thread holds it
 // (nothing otherwise, so scopes nest).
 class PythonLockRelease {
 public:
     PythonLockRelease() : saved_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
-    ~PythonLockRelease() {
-        if (saved_ != nullptr) PyEval_RestoreThread(saved_);
+    ~PythonLockRelease() noexcept(false) {
+        if (saved_ != nullptr && !python_thread_ending()) take_python_lock(saved_);
     }
     PythonLockRelease(const PythonLockRelease&) = delete;
     PythonLockRelease& operator=(const PythonLockRelease&) = delete;

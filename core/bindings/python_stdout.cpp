@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include "core/bindings/python_lock.h"
+
 #include <cstdio>
 
 namespace orvik::bindings {
@@ -10,9 +12,8 @@ void write_python_stdout(const std::string& text) {
     // The caller's thread, which released the lock for its run, takes it
     // back to write; the run's worker threads have no Python thread state.
     if (PyGILState_Check() || PyGILState_GetThisThreadState() != nullptr) {
-        const PyGILState_STATE state = PyGILState_Ensure();
+        const PythonLockTake lock;
         PySys_FormatStdout("%s", text.c_str());
-        PyGILState_Release(state);
         return;
     }
     std::fputs(text.c_str(), stdout);

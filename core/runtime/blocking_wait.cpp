@@ -22,7 +22,7 @@ BlockingWait::BlockingWait() {
     if (begin != nullptr && end_ != nullptr) token_ = begin();
 }
 
-BlockingWait::~BlockingWait() {
+BlockingWait::~BlockingWait() noexcept(false) {
     if (end_ != nullptr) end_(token_);
 }
 

@@ -19,7 +19,9 @@ void set_blocking_wait_hooks(BlockingWaitBegin begin, BlockingWaitEnd end);
 class BlockingWait {
 public:
     BlockingWait();
-    ~BlockingWait();
+    // Not noexcept: the end may unwind a daemon thread that Python ends at
+    // exit (core/runtime/process_forks.h).
+    ~BlockingWait() noexcept(false);
     BlockingWait(const BlockingWait&) = delete;
     BlockingWait& operator=(const BlockingWait&) = delete;
 

@@ -1,5 +1,7 @@
 #include "core/runtime/parallel_for.h"
 
+#include "core/runtime/process_forks.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -92,6 +95,7 @@ struct Loop {
     unsigned seats = 1;
     const Body* body = nullptr;
     CpuMask mask;
+    uint64_t generation = fork_generation();
 
     std::atomic<size_t> next{0};      // first unclaimed item
     std::atomic<size_t> finished{0};  // items of claims that returned
@@ -142,14 +146,24 @@ struct Loop {
         all_finished.notify_all();
     }
 
-    // Runs claims on seat `seat` until none is left.
+    // Runs claims on seat `seat` until none is left. A thread that is ending
+    // stops the hand-out and leaves; its claim counts as finished.
     void work(unsigned seat, void (*poll)()) {
         for (;;) {
             if (poll != nullptr && !failed.load(std::memory_order_relaxed)) {
                 try {
                     poll();
+                } catch (const ThreadExitUnwind&) {
+                    failed.store(true);
+                    throw;
                 } catch (...) {
                     fail(std::current_exception());
+                }
+                // A child forked by the poll (a signal handler's) has none of
+                // the other seats' threads: the caller refuses the loop.
+                if (fork_generation() != generation) {
+                    failed.store(true);
+                    return;
                 }
             }
             size_t begin = 0;
@@ -158,12 +172,22 @@ struct Loop {
             if (!failed.load(std::memory_order_relaxed)) {
                 try {
                     (*body)(seat, begin, end);
+                } catch (const ThreadExitUnwind&) {
+                    failed.store(true);
+                    finish(end - begin);
+                    throw;
                 } catch (...) {
                     fail(std::current_exception());
                 }
             }
             finish(end - begin);
         }
+    }
+
+    // Waits until every claim has finished.
+    void wait_finished() {
+        std::unique_lock<std::mutex> lock(mutex);
+        all_finished.wait(lock, [&] { return done; });
     }
 };
 
@@ -172,6 +196,7 @@ struct Team {
     unsigned members = 0;
     const std::function<void(unsigned)>* member = nullptr;
     CpuMask mask;
+    uint64_t generation = fork_generation();
     unsigned taken = 0;  // members handed to threads; under the pool's mutex
 
     std::mutex mutex;
@@ -183,12 +208,24 @@ struct Team {
         std::exception_ptr failure;
         try {
             (*member)(m);
+        } catch (const ThreadExitUnwind&) {
+            end_member(std::make_exception_ptr(std::runtime_error("a team thread ended during its run")));
+            throw;
         } catch (...) {
             failure = std::current_exception();
         }
+        end_member(std::move(failure));
+    }
+
+    void end_member(std::exception_ptr failure) {
         std::lock_guard<std::mutex> lock(mutex);
         if (failure && !error) error = std::move(failure);
         if (++finished == members) all_finished.notify_all();
+    }
+
+    void wait_finished() {
+        std::unique_lock<std::mutex> lock(mutex);
+        all_finished.wait(lock, [&] { return finished == members; });
     }
 };
 
@@ -206,13 +243,18 @@ public:
             start_threads(unclaimed_members_ + loop->seats - 1);
         }
         wake_.notify_all();
-        loop->work(0, poll);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            std::erase(loops_, loop);
+        try {
+            loop->work(0, poll);
+        } catch (const ThreadExitUnwind&) {
+            // The body lives on this thread's stack.
+            leave(loop);
+            loop->wait_finished();
+            throw;
         }
-        std::unique_lock<std::mutex> lock(loop->mutex);
-        loop->all_finished.wait(lock, [&] { return loop->done; });
+        leave(loop);
+        // The seats of the parent's other threads never finish in a child.
+        refuse_run_across_fork(loop->generation);
+        loop->wait_finished();
     }
 
     void run_team(const std::shared_ptr<Team>& team, const std::function<void()>& on_caller) {
@@ -233,11 +275,19 @@ public:
         std::exception_ptr caller_error;
         try {
             on_caller();
+        } catch (const ThreadExitUnwind&) {
+            // The members use this thread's stack; on_caller stopped them.
+            team->wait_finished();
+            throw;
         } catch (...) {
             caller_error = std::current_exception();
         }
-        std::unique_lock<std::mutex> lock(team->mutex);
-        team->all_finished.wait(lock, [&] { return team->finished == team->members; });
+        // The members were the parent's threads in a child forked meanwhile.
+        if (fork_generation() != team->generation) {
+            if (caller_error) std::rethrow_exception(caller_error);
+            refuse_run_across_fork(team->generation);
+        }
+        team->wait_finished();
         if (caller_error) std::rethrow_exception(caller_error);
         if (team->error) std::rethrow_exception(team->error);
     }
@@ -250,6 +300,11 @@ public:
     Pool* previous = nullptr;
 
 private:
+    void leave(const std::shared_ptr<Loop>& loop) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase(loops_, loop);
+    }
+
     static constexpr unsigned kMaxThreads = 1024;
 
     // Starts threads until `waiting` wait for work or are starting; returns
@@ -357,6 +412,8 @@ void after_fork_in_child() {
     // Only the forking thread lives on; the old pool (and whatever it held)
     // is left behind and a new one starts its threads when asked.
     if (Pool* old = the_pool.load()) {
+        // A call forked inside (from its progress function) still leaves it.
+        old->unlock();
         auto* fresh = new Pool;
         fresh->previous = old;
         the_pool.store(fresh);
@@ -432,6 +489,46 @@ size_t balanced_chunk(size_t count, unsigned threads, size_t grain) {
     constexpr size_t kChunksPerThread = 8;
     const size_t even = count / (kChunksPerThread * std::max(1u, threads));
     return std::max({even, grain, size_t{1}});
+}
+
+// The forks seen from this process (core/runtime/process_forks.h): the
+// pool above and every run, gate and lock that records them.
+namespace {
+
+std::atomic<uint64_t> forks_seen{0};
+std::atomic<std::thread::id> thread_that_forked{};
+
+#if defined(__linux__)
+void count_fork_in_child() {
+    thread_that_forked.store(std::this_thread::get_id());
+    forks_seen.fetch_add(1);
+}
+#endif
+
+}  // namespace
+
+uint64_t fork_generation() {
+#if defined(__linux__)
+    // Nothing can be held across a fork before the first question.
+    static const bool counting = pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
+    (void)counting;
+#endif
+    return forks_seen.load();
+}
+
+bool forked_this_process() { return fork_generation() != 0 && thread_that_forked.load() == std::this_thread::get_id(); }
+
+void refuse_held_at_fork(const std::string& what) {
+    throw ForkedAwayError(what +
+                          " was in use by another thread when the process forked; that thread does not exist in "
+                          "this process: make it anew here, or fork while no call runs on it");
+}
+
+void refuse_run_across_fork(uint64_t run_generation) {
+    if (fork_generation() == run_generation) return;
+    throw ForkedAwayError(
+        "the run was under way when the process forked; its worker threads do not exist in this process: start "
+        "it anew here (a child forked in a progress function must not return into the run)");
 }
 
 }  // namespace orvik

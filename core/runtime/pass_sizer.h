@@ -46,6 +46,18 @@ private:
 // stays one launch or dispatch and a long one soon reaches its rate.
 inline std::int64_t device_first_pass(std::int64_t cap) { return std::max<std::int64_t>(1, cap / 16); }
 
+// The most photons of a device photon run's first pass, before the sizer
+// has a time to go by: a photon's walk is up to milliseconds of a loaded
+// machine's share, so a sixteenth of a batch (a hundred thousand photons)
+// could keep a Ctrl-C waiting for seconds; four passes later the sizer has
+// grown them to the rate.
+inline constexpr std::int64_t kFirstPhotonPass = 1024;
+
+// The first pass of a device photon run whose batches hold `batch` photons.
+inline std::int64_t photon_first_pass(std::int64_t batch) {
+    return std::min(device_first_pass(batch), kFirstPhotonPass);
+}
+
 // Calls pass(first, count) over [0, total) in order, in passes sized by a
 // PassSizer(cap, first_pass), and looks for Ctrl-C between passes (the poll
 // throws to end the run). A pass must treat `first` as the global index of

@@ -87,7 +87,7 @@ namespace {
 }  // namespace
 
 void SceneDescription::require_unpinned() const {
-    if (active_queries_.load() > 0 || call_gate_.held_elsewhere()) refuse_edit_in_use(label_);
+    if (call_gate_.held_elsewhere() || active_queries_.load() > 0) refuse_edit_in_use(label_);
 }
 
 SceneDescription::EditTurn::EditTurn(const SceneDescription& scene) : scene_(scene) {
@@ -378,7 +378,7 @@ void SceneDescription::update_instance_transform(int32_t id, const Transform3x4&
     }
     // An accelerator reads an instance's transform while traversing, so it
     // takes the new one only at refit_ias, together with new bounds.
-    if (built_ && accelerated_geometry_current_) pending_transforms_.push_back(index);
+    if (accelerated_geometry_current_) pending_transforms_.push_back(index);
 }
 
 void SceneDescription::set_emitter(int32_t type, const Float3& direction, int32_t spectral_offset) {
@@ -485,6 +485,9 @@ void SceneDescription::clear_for_reuse() {
     // per-instance inputs and the process StateField table stay.
     primitive_inputs_.reset_modes();
     primitive_inputs_.reset_process_descriptor_base();
+    // The compiled material side went with the materials: no run before the
+    // next build (build_reuse_geometry reuses the kept accelerators).
+    built_ = false;
 }
 
 void SceneDescription::refit_ias() {

@@ -187,9 +187,9 @@ public:
     // std::runtime_error when the accelerator does not match the geometry.
     void build_reuse_geometry();
     // Drops the material side of the scene (emitter, skies, bands, the
-    // optical turbid media and the tables other parts of the scene add);
-    // keeps the geometry, the accelerator, the built flag, the revision,
-    // sensor and repetition.
+    // optical turbid media and the tables other parts of the scene add) and
+    // leaves the scene unbuilt until build_reuse_geometry() or build(); keeps
+    // the geometry, the accelerator, the revision, sensor and repetition.
     void clear_for_reuse();
     // Takes updated instance transforms into the accelerator, recomputes the
     // bounds and advances the revision. Throws std::runtime_error
@@ -462,7 +462,7 @@ private:
     // Instances whose new transform reaches the accelerator at the next refit.
     std::vector<size_t> pending_transforms_;
     mutable std::atomic<int> active_queries_{0};
-    mutable CallGate call_gate_;
+    mutable CallGate call_gate_{"the scene"};
 };
 
 }  // namespace orvik

@@ -1,12 +1,14 @@
 #include "backends/cpu/runtime/run_frame.h"
 
 #include "core/runtime/parallel_for.h"
+#include "core/runtime/process_forks.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -55,9 +57,13 @@ private:
 // worker has returned. When a worker or on_caller throws, or the team cannot
 // be had, stop() is called once (it must make the workers and on_caller
 // finish soon; it may run on any of these threads) and the first exception is
-// rethrown at the end.
+// rethrown at the end. A thread that is ending stops the others and passes
+// on. In a child forked by on_caller (its progress function) the workers
+// are the parent's: what on_caller throws there passes on untouched, since
+// what the workers held (the run's mutex) may stay held for ever.
 template <class Worker, class OnCaller, class Stop>
 void run_thread_team(unsigned num_workers, const Worker& worker, const OnCaller& on_caller, const Stop& stop) {
+    const uint64_t generation = fork_generation();
     std::mutex error_mutex;
     std::exception_ptr first_error;
     bool stopped = false;
@@ -77,6 +83,9 @@ void run_thread_team(unsigned num_workers, const Worker& worker, const OnCaller&
             [&](unsigned t) {
                 try {
                     worker(t);
+                } catch (const ThreadExitUnwind&) {
+                    fail(std::make_exception_ptr(std::runtime_error("a worker thread ended during its run")));
+                    throw;
                 } catch (...) {
                     fail(std::current_exception());
                 }
@@ -84,11 +93,18 @@ void run_thread_team(unsigned num_workers, const Worker& worker, const OnCaller&
             [&] {
                 try {
                     on_caller();
+                } catch (const ThreadExitUnwind&) {
+                    fail(std::make_exception_ptr(std::runtime_error("the calling thread ended during its run")));
+                    throw;
                 } catch (...) {
+                    if (fork_generation() != generation) throw;
                     fail(std::current_exception());
                 }
             });
+    } catch (const ThreadExitUnwind&) {
+        throw;
     } catch (...) {
+        if (fork_generation() != generation) throw;
         // No team: not one item ran.
         fail(std::current_exception());
     }
@@ -110,6 +126,8 @@ void look_at_clock(RunStop& run) {
     if (now < run.next_poll) return;
     try {
         poll_for_interrupt();
+    } catch (const ThreadExitUnwind&) {
+        throw;
     } catch (...) {
         run.interrupt = std::current_exception();
         run.stopped->store(true);
@@ -155,9 +173,18 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
     const auto stage_begin = [&](int64_t k) { return std::min(items, k * stage_items); };
     const auto stage_end = [&](int64_t k) { return k + 1 == stages ? items : std::min(items, (k + 1) * stage_items); };
 
-    std::mutex mutex;
-    std::condition_variable stage_complete;  // to the caller
-    std::condition_variable stage_released;  // to the workers (stage_barrier)
+    // Made on the heap: in a child forked by a stage report the workers'
+    // waits stay counted in it, and destroying it would wait for them.
+    struct Sync {
+        std::mutex mutex;
+        std::condition_variable stage_complete;  // to the caller
+        std::condition_variable stage_released;  // to the workers (stage_barrier)
+    };
+    auto sync = std::make_unique<Sync>();
+    std::mutex& mutex = sync->mutex;
+    std::condition_variable& stage_complete = sync->stage_complete;
+    std::condition_variable& stage_released = sync->stage_released;
+    const uint64_t generation = fork_generation();
     // Stages each worker has finished: the bookkeeping does not grow with the
     // stage count (a pass per sample can be billions of stages).
     std::vector<int64_t> stages_done(n, 0);
@@ -227,6 +254,7 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
     // Waits until every worker has finished stage k (or the run stopped),
     // polling for an interrupt meanwhile; false when the run stopped.
     const auto wait_for_stage = [&](int64_t k) {
+        refuse_run_across_fork(generation);
         std::unique_lock<std::mutex> lock(mutex);
         awaited = k;
         const auto done = [&] {
@@ -235,6 +263,7 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
         while (!stage_complete.wait_for(lock, kPollInterval, done)) {
             lock.unlock();
             poll_for_interrupt();
+            refuse_run_across_fork(generation);
             lock.lock();
         }
         return !stopped.load();
@@ -249,6 +278,7 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
             if (!wait_for_stage(k)) return;
             poll_for_interrupt();
             if (stage_done) stage_done(k, stage_end(k));
+            refuse_run_across_fork(generation);
             if (plan.stage_barrier) {
                 std::lock_guard<std::mutex> lock(mutex);
                 // Every worker is past its last claim of stage k.
@@ -279,7 +309,12 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
         if (here.interrupt) std::rethrow_exception(here.interrupt);
         return failure.load();
     }
-    run_thread_team(n, worker, on_caller, stop);
+    try {
+        run_thread_team(n, worker, on_caller, stop);
+    } catch (...) {
+        if (fork_generation() != generation) (void)sync.release();
+        throw;
+    }
     return failure.load();
 }
 

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "backends/optix/emulation/device_memory.h"
+#include "backends/optix/emulation/held_across_forks.h"
 
 namespace orvik::emulation {
 namespace {
@@ -20,10 +21,15 @@ struct Registry {
     std::map<std::uintptr_t, std::shared_ptr<const Accel>> structures;
 };
 
+std::shared_mutex& registry_mutex();
+
 Registry& registry() {
     static Registry r;
+    hold_across_forks<std::shared_mutex, &registry_mutex>();
     return r;
 }
+
+std::shared_mutex& registry_mutex() { return registry().mutex; }
 
 void drop_accel(std::uintptr_t address) {
     std::unique_lock lock(registry().mutex);

@@ -15,6 +15,7 @@
 
 #include "core/runtime/parallel_for.h"
 #include "backends/optix/emulation/device_memory.h"
+#include "backends/optix/emulation/held_across_forks.h"
 #include "backends/optix/emulation/kernel_host.h"
 #include "backends/optix/emulation/seam.h"
 
@@ -41,10 +42,15 @@ struct Runtime {
     FreeListener free_listener = nullptr;
 };
 
+std::mutex& runtime_mutex();
+
 Runtime& runtime() {
     static Runtime r;
+    hold_across_forks<std::mutex, &runtime_mutex>();
     return r;
 }
+
+std::mutex& runtime_mutex() { return runtime().mutex; }
 
 thread_local cudaError_t last_error = cudaSuccess;
 

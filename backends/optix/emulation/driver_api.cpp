@@ -22,6 +22,7 @@
 
 #include "backends/optix/emulation/device_memory.h"
 #include "backends/optix/emulation/driver_kernels.h"
+#include "backends/optix/emulation/held_across_forks.h"
 #include "backends/optix/emulation/kernel_host.h"
 #include "backends/optix/emulation/seam.h"
 
@@ -49,10 +50,15 @@ struct DriverState {
     std::set<std::pair<std::thread::id, CUstream>> in_flight;
 };
 
+std::mutex& driver_mutex();
+
 DriverState& driver() {
     static DriverState s;
+    hold_across_forks<std::mutex, &driver_mutex>();
     return s;
 }
+
+std::mutex& driver_mutex() { return driver().mutex; }
 
 // The names of the .entry directives of PTX text; false when the text is not
 // PTX (no .version or no .target directive).

@@ -1,4 +1,5 @@
 #include "backends/optix/emulation/program_set.h"
+#include "backends/optix/emulation/held_across_forks.h"
 
 #include <map>
 #include <memory>
@@ -12,10 +13,15 @@ struct Sets {
     std::map<std::string, std::unique_ptr<ProgramSet>> by_name;
 };
 
+std::mutex& sets_mutex();
+
 Sets& sets() {
     static Sets s;
+    hold_across_forks<std::mutex, &sets_mutex>();
     return s;
 }
+
+std::mutex& sets_mutex() { return sets().mutex; }
 
 }  // namespace
 

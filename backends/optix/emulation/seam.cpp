@@ -1,5 +1,7 @@
 #include "backends/optix/emulation/seam.h"
 
+#include "backends/optix/emulation/held_across_forks.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -76,10 +78,15 @@ struct SeamState {
     std::atomic<std::int64_t> region_query_armed{0};
 };
 
+std::mutex& state_mutex();
+
 SeamState& state() {
     static SeamState s;
+    hold_across_forks<std::mutex, &state_mutex>();
     return s;
 }
+
+std::mutex& state_mutex() { return state().mutex; }
 
 size_t kind_index(std::string_view kind) {
     for (size_t i = 0; i < kKinds.size(); ++i) {

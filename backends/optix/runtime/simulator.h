@@ -380,7 +380,7 @@ private:
     void refresh_eb_raygen_sbt(const SceneManager& scene, OptixProgramGroup group, CUdeviceptr& record,
                                OptixShaderBindingTable& sbt, const char* allocate_tag, const char* upload_tag);
 
-    mutable CallGate call_gate_;
+    mutable CallGate call_gate_{"the simulator"};
     // 1-3.
     OptiXContext* context_;
     std::string program_dir_;

@@ -55,7 +55,6 @@ void SceneManager::update_instance_transform(int32_t id, const Transform3x4& tra
 
 void SceneManager::clear_for_reuse() {
     SceneDescription::clear_for_reuse();
-    mark_unbuilt();
     MaterialDeviceTables& d = material_device_;
     const std::pair<DeviceCopy*, const char*> released[] = {
         {&d.materials, "free reused materials"},

@@ -243,7 +243,7 @@ std::int32_t run_photon_batches(Simulator& simulator, LaunchParams& block, Tail&
             ++batches;
             if (progress) progress(done, num_photons, static_cast<float>(milliseconds_since(clock)));
         },
-        device_first_pass(batch));
+        photon_first_pass(batch));
     return batches;
 }
 

@@ -123,10 +123,7 @@ void VulkanSceneManager::build() {
     SceneDescription::build();
 }
 
-void VulkanSceneManager::clear_for_reuse() {
-    SceneDescription::clear_for_reuse();
-    mark_unbuilt();
-}
+void VulkanSceneManager::clear_for_reuse() { SceneDescription::clear_for_reuse(); }
 
 void VulkanSceneManager::build_reuse_geometry() {
     if (!top_level_.tlas) {

@@ -447,7 +447,7 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
         [&](int64_t traced) {
             if (progress) progress(traced, shape.num_photons, static_cast<float>(milliseconds_since(start)));
         },
-        device_first_pass(FLUX_BATCH_PHOTONS));
+        photon_first_pass(FLUX_BATCH_PHOTONS));
     out.dispatch_seconds = seconds_since(start);
     if ((status & FLUX_STATUS_TALLY_OVERFLOW) != 0) throw std::overflow_error(kFixedPointTallyOverflow);
     const uint32_t failures = transport_failure_flags(status);

@@ -339,3 +339,21 @@ def test_a_pass_is_rows_of_one_sample_within_the_launch_cap(nv_emulation):
         result = [passes_of(interrupt_seam, call, 2**62)[1] for call in calls]
     """)
     assert dict(zip([c for c, _ in LARGEST_PASSES], passes)) == dict(LARGEST_PASSES)
+
+
+
+def test_a_photon_runs_first_pass_is_at_most_1024_photons(nv_emulation):
+    # Ctrl-C waits for the first pass, which runs before the pass sizer has
+    # a time to go by: a sixteenth of a batch kept a loaded machine seconds.
+    # 32768 photons are one batch; from a first pass of at most 1024, each
+    # later one at most four times the one before, three passes reach 21504.
+    passes, _ = nv_emulation.run(CHILD + SEAM + """
+        result = []
+        for run in (lambda s, n: sim.simulate_flux(s, 2, 2, n, 2), forward):
+            s = ground()
+            interrupt_seam.reset()
+            run(s, 32768)
+            result.append(interrupt_seam.passes_started())
+        interrupt_seam.reset()
+    """, fixed_passes=False)
+    assert min(passes) >= 4, passes

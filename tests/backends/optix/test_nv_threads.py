@@ -21,6 +21,8 @@ import pytest
 
 from child_rows import row_result, rows_source, selected
 from nv_emulation import child_geometry
+from process_edges import (FORK_WHILE_A_THREAD_HOLDS_A_SCENE, FORKS_DURING_ANOTHER_THREADS_CALLS, RESULTS,
+                           exit_status_and_file, fork_outcome)
 
 TESTS = str(pathlib.Path(__file__).parent)
 
@@ -524,3 +526,48 @@ def test_the_summing_modes_repeat_bit_for_bit_on_several_threads(nv_emulation):
     # bits from call to call.
     differing, _ = nv_emulation.run(REPEATED)
     assert differing == []
+
+
+def edge_setup(nv_emulation):
+    """The scene and calls of the programs of support/process_edges.py, on
+    the emulation build (first on the path); each call makes its own
+    Simulator, so that only the scene is shared."""
+    return f"""
+        import os
+        sys.path.insert(0, {str(nv_emulation.folder)!r})
+        import _trace_nv as m
+        from scenes import lambertian_ground
+        ctx = m.OptiXContext()
+        PROGRAMS = os.path.join(os.path.dirname(m.__file__), "_trace_nv_programs")
+
+        def make_scene():
+            return lambertian_ground(m, 0.3, size=16, context=ctx)
+
+        def long_call(scene, progress):
+            return m.Simulator(ctx, PROGRAMS).simulate(scene, spp=2**30, progress=progress)
+
+        def short_call(scene):
+            return m.Simulator(ctx, PROGRAMS).simulate(scene, spp=2)["payload"]
+    """
+
+
+def test_a_program_returning_with_a_daemon_thread_in_a_run_exits_0_with_its_files_closed(nv_emulation, tmp_path):
+    # Python ends the daemon thread at exit by unwinding it where it asks for
+    # the interpreter lock: inside the run, which must let the unwinding pass.
+    status, stderr, text = exit_status_and_file(edge_setup(nv_emulation), tmp_path)
+    assert status == 0, stderr[-4000:]
+    # What it wrote, in order: what Python flushed of it on the way out.
+    assert len(text) > 0 and RESULTS.startswith(text)
+
+
+def test_a_child_forked_while_another_thread_holds_a_scene_is_refused_it_and_hears_ctrl_c(nv_emulation, tmp_path):
+    said = fork_outcome(edge_setup(nv_emulation), FORK_WHILE_A_THREAD_HOLDS_A_SCENE, tmp_path)
+    assert said != "hung", "the child waited for a thread of its parent"
+    assert said[0][0] == "RuntimeError", said
+    assert said[0][1].startswith("the scene was in use by another thread when the process forked"), said
+    assert said[1:] == [["KeyboardInterrupt", ""], True], said
+
+
+def test_children_forked_during_another_threads_calls_build_and_run_as_the_parent(nv_emulation, tmp_path):
+    said = fork_outcome(edge_setup(nv_emulation), FORKS_DURING_ANOTHER_THREADS_CALLS, tmp_path)
+    assert said == [True] * 8

@@ -396,3 +396,19 @@ def test_ctrl_c_is_not_lost_to_a_collection_inside_the_run(trace_vk, context, vu
     scene.simulate_backward(spp=1, max_depth=1)
     _, _, passes_after = interrupted_at_poll(seam, lambda: backward_leaving_garbage(scene, spp=4096), 1)
     assert passes_after == 0
+
+
+@pytest.mark.parametrize("run", [flux, forward], ids=["flux", "forward"])
+def test_a_photon_runs_first_pass_is_at_most_1024_photons(trace_vk, context, vulkan_device, seam, run):
+    # Ctrl-C waits for the first pass, which runs before the pass sizer has
+    # a time to go by: a sixteenth of a batch kept a loaded machine seconds.
+    passes = []
+    for photons in (1024, 1025):
+        scene = ground(trace_vk, context)
+        seam.reset()
+        try:
+            run(scene, photons)
+            passes.append(seam.passes_started())
+        finally:
+            seam.reset()
+    assert passes[1] == passes[0] + 1

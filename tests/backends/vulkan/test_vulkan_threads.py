@@ -23,6 +23,7 @@ from backend_modules import vulkan_program_path
 from call_threads import WAIT, CallThread, Held
 from interrupts import ctrl_c_while_waiting, served_after
 from leaf_transfer_requests import canopy_samples, vegetation_scene
+from process_edges import RESULTS, exit_status_and_file
 from scenes import down_camera, lambertian_ground
 
 # The robustness table's rows: every mode with its scene and call.
@@ -302,3 +303,28 @@ def test_every_mode_repeats_bit_for_bit_on_several_lavapipe_threads(trace_vk, vu
             assert _robustness.comparable(bench.run(mode, bench.make(mode))) == first
     finally:
         bench.close()
+
+
+# The scene and calls of the programs of support/process_edges.py.
+EDGE_SETUP = """
+        import _trace_vk as m
+        from scenes import lambertian_ground
+
+        def make_scene():
+            scene = lambertian_ground(m, 0.3, size=16, build=False)
+            scene.set_thermal_mode(False, [550.0, 650.0])
+            scene.build()
+            return scene
+
+        def long_call(scene, progress):
+            return scene.simulate_backward(spp=2**20, max_depth=2, progress=progress)
+"""
+
+
+def test_a_program_returning_with_a_daemon_thread_in_a_run_exits_0_with_its_files_closed(tmp_path):
+    # Python ends the daemon thread at exit by unwinding it where it asks for
+    # the interpreter lock: inside the run, which must let the unwinding pass.
+    status, stderr, text = exit_status_and_file(EDGE_SETUP, tmp_path)
+    assert status == 0, stderr[-4000:]
+    # What it wrote, in order: what Python flushed of it on the way out.
+    assert len(text) > 0 and RESULTS.startswith(text)

@@ -25,6 +25,8 @@ import pytest
 from call_threads import WAIT, CallThread, Held
 from exact_results import assert_same_numbers
 from interrupts import ctrl_c_while_waiting, served_after
+from process_edges import (FORK_IN_PROGRESS, FORK_WHILE_A_THREAD_HOLDS_A_SCENE, RESULTS, exit_status_and_file,
+                           fork_outcome)
 from scenes import add_mesh, down_camera, lambertian_ground, quad
 from turbid_chain import box_scene, build_domain, radiation_request
 
@@ -333,3 +335,47 @@ def test_a_child_forked_mid_run_runs_calls_on_threads_of_its_own(trace_cpu, monk
         os.kill(child, signal.SIGKILL)
     os.waitpid(child, 0)
     assert said == b"same"
+
+
+# The scene and calls of the programs of support/process_edges.py.
+EDGE_SETUP = """
+        import _trace_cpu as m
+        from scenes import lambertian_ground
+
+        def make_scene():
+            return lambertian_ground(m, 0.3, size=16)
+
+        def long_call(scene, progress):
+            return m.simulate_cpu(scene, spp=2**30, progress=progress)
+
+        def short_call(scene):
+            return m.simulate_cpu(scene, spp=2)["payload"]
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_a_program_returning_with_a_daemon_thread_in_a_run_exits_0_with_its_files_closed(tmp_path, threads):
+    # Python ends the daemon thread at exit by unwinding it where it asks for
+    # the interpreter lock: inside the run, which must let the unwinding pass.
+    status, stderr, text = exit_status_and_file(EDGE_SETUP, tmp_path,
+                                                f"import os\nos.environ['OMP_NUM_THREADS'] = '{threads}'\n")
+    assert status == 0, stderr[-4000:]
+    # What it wrote, in order: what Python flushed of it on the way out.
+    assert len(text) > 0 and RESULTS.startswith(text)
+
+
+# (name, program, the refusal of the child's first call)
+FORKS = [
+    ("a fork inside a progress function", FORK_IN_PROGRESS, "the run was under way when the process forked"),
+    ("a fork while another thread holds the scene", FORK_WHILE_A_THREAD_HOLDS_A_SCENE,
+     "the scene was in use by another thread when the process forked"),
+]
+
+
+@pytest.mark.parametrize("name,program,refusal", FORKS, ids=[f[0] for f in FORKS])
+def test_a_forked_child_is_refused_what_the_parents_threads_held_and_hears_ctrl_c(tmp_path, name, program, refusal):
+    said = fork_outcome(EDGE_SETUP, program, tmp_path)
+    assert said != "hung", "the child waited for a thread of its parent"
+    assert said[0][0] == "RuntimeError" and said[0][1].startswith(refusal), said
+    assert said[1][0] == "KeyboardInterrupt", said
+    assert said[2:] in ([], [True]), said

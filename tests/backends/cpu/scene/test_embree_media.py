@@ -298,4 +298,5 @@ def test_medium_edits_keep_the_build_and_clear_for_reuse_drops_them(scene):
     scene.clear_for_reuse()
     assert scene.num_optical_turbid_media() == 0
     assert scene.material_medium_ids() == []
-    assert scene.is_built() and scene.geometry_build_revision() == 2
+    # Unbuilt until the next build, which reuses the kept geometry.
+    assert not scene.is_built() and scene.geometry_build_revision() == 2

@@ -168,7 +168,10 @@ def test_geometry_added_after_build_unbuilds_the_scene(quad_scene):
 def test_reuse_keeps_revision_and_hits(quad_scene):
     before = down_at(quad_scene, 2, 3)
     quad_scene.clear_for_reuse()
-    assert quad_scene.is_built()
+    # Its materials went: no query before the next build.
+    assert quad_scene.is_built() is False
+    with pytest.raises(RuntimeError, match="^Embree: build the scene before tracing rays$"):
+        down_at(quad_scene, 2, 3)
     quad_scene.build_reuse_geometry()
     quad_scene.build_reuse_gas()
     assert quad_scene.is_built()

@@ -63,7 +63,7 @@ TEST(EmbreeSceneDescription, ClearForReuseDropsIlluminationAndKeepsObserverAndGe
     EXPECT_TRUE(scene.terrain_following());
     EXPECT_EQ(scene.repetition().num_repetitions, 2);
     EXPECT_EQ(scene.measurement_plane_height(), 1.5f);
-    EXPECT_TRUE(scene.is_built());
+    EXPECT_FALSE(scene.is_built());
     EXPECT_EQ(scene.geometry_build_revision(), 1u);
     EXPECT_EQ(scene.num_instances(), 1);
 }
