@@ -21,7 +21,6 @@
 #include "core/optical_backward_result.h"
 #include "core/runtime/pass_sizer.h"
 #include "core/runtime/stopwatch.h"
-#include "core/shading/emission.h"
 #include "core/transport_failure.h"
 #include "core/photon_grid.h"
 #include "core/photon_tally_scale.h"
@@ -172,11 +171,9 @@ std::vector<float> analytic_incident(const AnalyticIncident& s, int32_t bands) {
     const bool sun = (!sky || s.prob_sun > 0.0f) && s.sun_z >= 0.01f;
     const bool sky_photons = sky && s.prob_sun < 1.0f;
     std::vector<float> incident(static_cast<size_t>(bands), 0.0f);
-    const float sun_scale = s.sun_area_ratio < 0.0f ? std::fabs(s.sun_z) : s.sun_area_ratio;
-    const float sky_scale = s.sky_area_ratio < 0.0f ? 1.0f : s.sky_area_ratio;
     for (int32_t j = 0; j < bands; ++j) {
-        const float direct = sun ? sun_scale * s.spectral[s.sun_offset + j] : 0.0f;
-        const float diffuse = sky_photons ? sky_scale * kAnalyticPi * s.spectral[s.sky_offset + j] : 0.0f;
+        const float direct = sun ? std::fabs(s.sun_z) * s.spectral[s.sun_offset + j] : 0.0f;
+        const float diffuse = sky_photons ? kAnalyticPi * s.spectral[s.sky_offset + j] : 0.0f;
         incident[static_cast<size_t>(j)] = (direct + diffuse) * s.extent_x * s.extent_y;
     }
     return incident;
@@ -478,19 +475,9 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
         source.sky_offset = t.sky.isotropic_offset;
         source.sun_z = t.emitter.direction[2];
         source.prob_sun = shape.prob_sun;
-        if (repetitive) {
-            source.extent_x = extent.x;
-            source.extent_y = extent.y;
-        } else {
-            const Vec3f lo = load_vec3(t.bounds_min.data());
-            const Vec3f hi = load_vec3(t.bounds_max.data());
-            source.extent_x = hi.x - lo.x;
-            source.extent_y = hi.y - lo.y;
-            const Vec3f travel = -load_vec3(t.emitter.direction);
-            source.sun_area_ratio = sample_sun_emission_plane(lo, hi, travel, 0.0f, 0.0f, 0.0f).area_ratio;
-            source.sky_area_ratio =
-                0.5f * (1.0f + sample_sky_emission_plane(lo, hi, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f).area_ratio);
-        }
+        // The emission area's sides: the tile, or the scene box's footprint.
+        source.extent_x = repetitive ? extent.x : t.bounds_max[0] - t.bounds_min[0];
+        source.extent_y = repetitive ? extent.y : t.bounds_max[1] - t.bounds_min[1];
         out.incident = analytic_incident(source, shape.bands);
         const bool terrain_counts = !shape.field || shape.terrain_instance_id >= 0;
         out.escaped =

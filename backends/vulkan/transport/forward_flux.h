@@ -54,16 +54,12 @@ struct RadiationFieldLayout {
 RadiationFieldLayout radiation_field_layout(uint64_t cells, uint64_t leaf_rows, uint32_t bands,
                                             VkDeviceSize min_offset_alignment);
 
-// The power that the photons bring in per band when only the sun and an
-// isotropic sky light the scene (S: the spectral parameters): the sun's
-// irradiance on the horizontal, |sun z| S[sun + j], when sun photons are
-// emitted, plus pi S[sky + j] when sky photons are, times the emission
-// area (photon_emission_area: extent_x x extent_y). In an unrepeated scene
-// the photons enter through the box's faces: the sun brings sun_area_ratio
-// S[sun + j] per unit of the footprint (the faces as the sun sees them, over
-// the footprint), the sky sky_area_ratio pi S[sky + j] (the top and half of
-// each side, which the sky lights from above the horizon, over the
-// footprint); negative ratios stand for a repeated tile.
+// The power that enters the tile per band when only the sun and an
+// isotropic sky light it (S: the spectral parameters): the sun's irradiance
+// on the horizontal, |sun z| S[sun + j], when sun photons are emitted, plus
+// pi S[sky + j] when sky photons are, times the emission area
+// (photon_emission_area: the tile, or an unrepeated scene's footprint,
+// whose ground meets that power through the box's top and sides alike).
 struct AnalyticIncident {
     const float* spectral = nullptr;
     int32_t sun_offset = -1;
@@ -72,8 +68,6 @@ struct AnalyticIncident {
     float prob_sun = 1.0f;
     float extent_x = 0.0f;
     float extent_y = 0.0f;
-    float sun_area_ratio = -1.0f;
-    float sky_area_ratio = -1.0f;
 };
 std::vector<float> analytic_incident(const AnalyticIncident& source, int32_t bands);
 

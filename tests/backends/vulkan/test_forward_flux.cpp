@@ -77,9 +77,6 @@ TEST(ForwardFluxTest, AnalyticIncidentCountsOnlyTheSourcesThatEmit) {
         float prob_sun;
         float z;
         std::vector<float> expected;
-        // An unrepeated scene's faces over its footprint (negative: a tile).
-        float sun_ratio = -1.0f;
-        float sky_ratio = -1.0f;
     } cases[] = {
         {-1, 1.0f, sun_z, {1000.0f * sun_z * 100.0f, 500.0f * sun_z * 100.0f}},
         // Without a sky every photon is a sun photon, whatever prob_sun.
@@ -90,14 +87,9 @@ TEST(ForwardFluxTest, AnalyticIncidentCountsOnlyTheSourcesThatEmit) {
         {4, 1.0f, sun_z, {1000.0f * sun_z * 100.0f, 500.0f * sun_z * 100.0f}},
         // A sun at the horizon emits nothing.
         {-1, 1.0f, 0.005f, {0.0f, 0.0f}},
-        // An unrepeated box: the sun's and the sky's faces over the footprint.
-        {4, 0.5f, sun_z, {(1000.0f * 1.25f + pi * 20.0f * 1.5f) * 100.0f, (500.0f * 1.25f + pi * 10.0f * 1.5f) * 100.0f},
-         1.25f, 1.5f},
-        {-1, 1.0f, 0.005f, {0.0f, 0.0f}, 1.25f, 1.5f},
     };
     for (const auto& c : cases) {
-        AnalyticIncident source{table.data(), 2,     c.sky_offset, c.z, c.prob_sun, 10.0f, 10.0f,
-                                c.sun_ratio,  c.sky_ratio};
+        AnalyticIncident source{table.data(), 2, c.sky_offset, c.z, c.prob_sun, 10.0f, 10.0f};
         const std::vector<float> incident = analytic_incident(source, 2);
         ASSERT_EQ(incident.size(), 2u);
         for (size_t j = 0; j < 2; ++j) {
