@@ -43,8 +43,8 @@ TEST(PhotonEmissionArea, TheTileWherePhotonsWrapElseTheBoxFootprint) {
         double expected;
     };
     // The sensor's window (the grid's extent when no tile is set) never sets the power.
-    for (const Case& c : {Case{{100, 10, 20}, 200.0}, Case{{0, 10, 20}, 50.0}, Case{{100, 0, 20}, 50.0},
-                          Case{{0, 0, 0}, 50.0}}) {
+    for (const Case& c :
+         {Case{{100, 10, 20}, 200.0}, Case{{0, 10, 20}, 50.0}, Case{{100, 0, 20}, 50.0}, Case{{0, 0, 0}, 50.0}}) {
         EXPECT_EQ(orvik::photon_emission_area(c.repetition, {10, 20}, lo, hi), c.expected)
             << c.repetition.num_repetitions << " " << c.repetition.scene_x_size;
     }

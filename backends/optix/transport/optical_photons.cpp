@@ -358,8 +358,8 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
         static_cast<double>(request.num_photons);
     check_photon_run_power(tables, bands, sun_choice_probability(request.prob_sun), area_per_photon,
                            request.num_photons);
-    tallies.allocate(photon_tally_exponents(tables, bands, sun_choice_probability(request.prob_sun),
-                                            area_per_photon, request.num_photons, max_depth),
+    tallies.allocate(photon_tally_exponents(tables, bands, sun_choice_probability(request.prob_sun), area_per_photon,
+                                            request.num_photons, max_depth),
                      "flux tallies");
     const auto [batch, width] = photon_batch(request.num_photons, bands, programs::kFluxPhotonValues);
     ensure_launch_buffers(batch, 1);
@@ -527,8 +527,8 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
         static_cast<double>(request.num_photons);
     check_photon_run_power(tables, bands, sun_choice_probability(request.prob_sun), area_per_photon,
                            request.num_photons);
-    tallies.allocate(photon_tally_exponents(tables, bands, sun_choice_probability(request.prob_sun),
-                                            area_per_photon, request.num_photons, request.max_depth),
+    tallies.allocate(photon_tally_exponents(tables, bands, sun_choice_probability(request.prob_sun), area_per_photon,
+                                            request.num_photons, request.max_depth),
                      "forward tallies");
 
     const auto [batch, width] = photon_batch(request.num_photons, bands, programs::kForwardPhotonValues);
