@@ -36,6 +36,19 @@ PhotonGridExtent photon_grid_extent(const RepetitionSettings& repetition, const 
     return {sensor.ortho_width, sensor.ortho_height};
 }
 
+bool photons_wrap_tile(const RepetitionSettings& repetition) {
+    return repetition.num_repetitions > 0 && repetition.has_tile();
+}
+
+double photon_emission_area(const RepetitionSettings& repetition, PhotonGridExtent extent, const Float3& bounds_min,
+                            const Float3& bounds_max) {
+    if (photons_wrap_tile(repetition)) return static_cast<double>(extent.x) * static_cast<double>(extent.y);
+    const float dx = bounds_max[0] - bounds_min[0];
+    const float dy = bounds_max[1] - bounds_min[1];
+    // A box without a footprint (a vertical face alone) takes no light from above.
+    return dx > 0.0f && dy > 0.0f ? static_cast<double>(dx) * static_cast<double>(dy) : 0.0;
+}
+
 float sun_choice_probability(float prob_sun) { return prob_sun < kSmallestSunProbability ? 0.0f : prob_sun; }
 
 void check_forward_grid_arguments(const ForwardGridArguments& args) {

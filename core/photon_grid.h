@@ -3,6 +3,7 @@
 // before anything is allocated or traced.
 #pragma once
 
+#include "core/scene/geometry.h"
 #include "core/scene/settings.h"
 
 #include <cstdint>
@@ -19,6 +20,21 @@ struct PhotonGridExtent {
 // Returns the repetitive tile when both of its sizes are positive, else the
 // sensor's orthographic width and height (world units).
 PhotonGridExtent photon_grid_extent(const RepetitionSettings& repetition, const SensorDescription& sensor);
+
+// True when photons enter a repeated tile from above and wrap over it: a
+// repetition count and both tile sizes positive. Otherwise they start on
+// the faces of the scene's box.
+bool photons_wrap_tile(const RepetitionSettings& repetition);
+
+// The area whose power a photon run's photons share (area per photon x
+// photons), world units squared. Over a repeated tile, the grid's extent
+// (the tile). Otherwise the footprint of the scene's box (bounds_min to
+// bounds_max), dx dy in single precision as the emission plane takes it:
+// the plane weighs each photon by the box's faces over that footprint, so
+// the run's power is the light that crosses the box, whatever area the
+// sensor frames.
+double photon_emission_area(const RepetitionSettings& repetition, PhotonGridExtent extent, const Float3& bounds_min,
+                            const Float3& bounds_max);
 
 // --- fPAR grid of the forward tracer ---
 

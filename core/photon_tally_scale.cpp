@@ -78,7 +78,7 @@ double largest_band_photon_power(const SceneTables& t, std::int32_t band, float 
     // The box faces' area over the top's, bounding both sources' ratios.
     const double box_ratio = top > 0.0 ? 1.0 + 2.0 * dz * (dx + dy) / top : 0.0;
     const double ratio = std::max(1.0, std::isfinite(box_ratio) ? box_ratio : 0.0);
-    const bool sky = t.sky.isotropic_offset >= 0 || t.sky.directional_offset >= 0 || t.sky.hosek_wilkie_offset >= 0;
+    const bool sky = t.sky.any();
     const double p_sun = sky ? static_cast<double>(prob_sun) : 1.0;
     double most = 0.0;
     if (p_sun > 0.0) most = largest_band_value(t, t.emitter.spectral_offset, band, 1) * ratio / p_sun;

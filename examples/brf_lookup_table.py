@@ -69,9 +69,6 @@ SKY_RADIANCE = (0.05, 0.02)  # W m-2 sr-1 nm-1, uniform over the sky
 TILE = 10.0                  # m, side of the repeated scene tile
 LEAF_HEIGHTS = (1.0, 3.0)    # m, the layer the leaf centres fill
 LEAF_SIZE = 0.25             # m, distance of a leaf's corners from its centre
-# The forward photon run (_trace_nv) starts this share of its photons at the
-# sun, the rest in the sky, and weighs each by its odds.
-FORWARD_SUN_SHARE = 0.8
 
 MODULES = {"cpu": "_trace_cpu", "vk": "_trace_vk", "nv": "_trace_nv"}
 
@@ -135,6 +132,15 @@ def canopy_brf(leaves, sun_zenith, *, backend, leaf_reflectance, views, photons,
                         context=context)
     directions = np.ascontiguousarray(views, np.float32).ravel()
     count = len(views)
+    # "brf" is the tile's radiance towards each view times the tile's area
+    # and the view cosine; over the downwelling irradiance divided by pi it
+    # is the reflectance factor.
+    direct = np.array(per_channel(SUN_IRRADIANCE)) * math.cos(math.radians(sun_zenith))
+    downwelling = direct + math.pi * np.array(per_channel(SKY_RADIANCE))
+    # The forward photon run (_trace_nv) sends this share of its photons from
+    # the sun, the rest from the sky, each weighed by its odds: the sun's
+    # share of the power, so that neither source is left out.
+    sun_share = float(direct.sum() / downwelling.sum())
     if backend == "cpu":
         brf = module.simulate_brf_cpu(scene, directions, num_photons=photons * count, max_depth=max_depth)["brf"]
     elif backend == "vk":
@@ -142,13 +148,8 @@ def canopy_brf(leaves, sun_zenith, *, backend, leaf_reflectance, views, photons,
     else:
         brf = simulator.simulate_forward(scene, layer_heights=np.float32([0.0, LEAF_HEIGHTS[1] + 1.0]),
                                          num_photons=photons * count, num_bands=bands * reflectances,
-                                         brf_directions=directions, num_brf_dirs=count, prob_sun=FORWARD_SUN_SHARE,
+                                         brf_directions=directions, num_brf_dirs=count, prob_sun=sun_share,
                                          max_depth=max_depth)["brf"]
-    # "brf" is the tile's radiance towards each view times the tile's area
-    # and the view cosine; over the downwelling irradiance divided by pi it
-    # is the reflectance factor.
-    downwelling = (np.array(per_channel(SUN_IRRADIANCE)) * math.cos(math.radians(sun_zenith))
-                   + math.pi * np.array(per_channel(SKY_RADIANCE)))
     factor = math.pi * brf.astype(np.float64) / (TILE * TILE * views[:, 2:3].astype(np.float64)) / downwelling
     return factor.reshape(count, bands, reflectances)
 

@@ -38,10 +38,22 @@ def leaf_scene(n_leaves=60, crown=False, **record):
     return scene
 
 
+def sun_power():
+    """The power per band that the sun brings to the 10 x 10 m tile, A E cos(sun zenith) (W nm-1)."""
+    return TILE * TILE * np.array(SUN_IRRADIANCE) * math.cos(math.radians(SUN_ZENITH_DEG))
+
+
 def incoming_power():
     """P: the power per band reaching the 10 x 10 m tile from sun and sky (W nm-1)."""
-    return TILE * TILE * (np.array(SUN_IRRADIANCE) * math.cos(math.radians(SUN_ZENITH_DEG))
-                          + math.pi * np.array(SKY_RADIANCE))
+    return sun_power() + TILE * TILE * math.pi * np.array(SKY_RADIANCE)
+
+
+def sun_share():
+    """prob_sun of the forward and flux runs: the sun's share of P, summed
+    over the bands, so that sun and sky send photons in proportion to the
+    light they bring. The default, 1, sends no sky photon: every result
+    would then hold the sun's light alone (and the run warns)."""
+    return float(sun_power().sum() / incoming_power().sum())
 
 
 # --- optical runs -------------------------------------------------------------------------------
@@ -72,21 +84,29 @@ def fapar():
     _trace_vk: scene.simulate_forward_radiation(...); _trace_nv:
     Simulator.simulate_forward(scene, ...). The first scene's bands stand
     in for PAR bands here."""
+    layers, ground, escaped = absorbed_fractions()
+    print("fAPAR per layer:", layers.round(3).tolist(), "ground:", ground.round(3).tolist(),
+          "escaped:", escaped.round(3).tolist())
+
+
+def absorbed_fractions(num_photons=20000):
+    """The fapar task's shares of P: absorbed per layer (layers, bands), by
+    the ground (bands), and escaped of what met the scene (bands)."""
     scene = leaf_scene(crown=True)
     r = _trace_cpu.simulate_forward_cpu(scene, nx=2, ny=2, layer_heights=np.array([0.0, 2.0, 5.0], np.float32),
-                                        num_photons=20000, num_bands=2, max_depth=8, terrain_instance_id=0)
+                                        num_photons=num_photons, num_bands=2, prob_sun=sun_share(), max_depth=8,
+                                        terrain_instance_id=0)
     grid = r["grid"]  # (layers, ny, nx, bands): absorbed power
     power = incoming_power()
-    print("fAPAR per layer:", (grid.sum((1, 2)) / power).round(3).tolist(),
-          "ground:", (r["terrain"] / power).round(3).tolist(),
-          "escaped:", (r["escaped"] / r["incident"]).round(3).tolist())
+    return grid.sum((1, 2)) / power, r["terrain"] / power, r["escaped"] / r["incident"]
 
 
 def flux():
     """Down- and upwelling power per ground column. _trace_vk:
     scene.simulate_flux(...); _trace_nv: Simulator.simulate_flux(scene, ...)."""
     scene = leaf_scene()
-    r = _trace_cpu.simulate_flux_cpu(scene, nx=4, ny=4, num_photons=20000, num_bands=2, decompose=True)
+    r = _trace_cpu.simulate_flux_cpu(scene, nx=4, ny=4, num_photons=20000, num_bands=2, prob_sun=sun_share(),
+                                     decompose=True)
     print("flux: downwelling", r["downwelling"].shape, "albedo",
           (r["upwelling"].sum((0, 1)) / incoming_power()).round(3).tolist())
 

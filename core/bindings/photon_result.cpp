@@ -4,6 +4,8 @@
 #include "core/bindings/optical_backward.h"
 #include "core/photon_tally_scale.h"
 
+#include <pybind11/warnings.h>
+
 #include <vector>
 
 namespace py = pybind11;
@@ -63,6 +65,11 @@ py::dict make_flux_result_dict(const FluxResult& result, int32_t num_bands, bool
     insert_if_produced(d, "grid_diffuse", map_shape, result.grid_diffuse);
     d["_execution"] = make_execution_dict(result.execution);
     return d;
+}
+
+void warn_when_sky_left_out(const SkySettings& sky, float prob_sun) {
+    // Stack level 1: the caller's line, a native function having no frame.
+    if (sky.any() && prob_sun >= 1.0f) py::warnings::warn(kSkyLeftOutWarning, PyExc_UserWarning, 1);
 }
 
 }  // namespace orvik::bindings

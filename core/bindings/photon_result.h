@@ -3,6 +3,7 @@
 
 #include "core/flux_result.h"
 #include "core/optical_forward_result.h"
+#include "core/scene/settings.h"
 
 #include <pybind11/pybind11.h>
 
@@ -28,5 +29,18 @@ pybind11::dict make_forward_result_dict(const OpticalForwardResult& result, int3
 // "leaf" (rows, B), "terrain", "escaped", "incident" (B,), "grid_direct",
 // "grid_diffuse" (S) each when produced; then "_execution". Errors as above.
 pybind11::dict make_flux_result_dict(const FluxResult& result, int32_t num_bands, bool decompose);
+
+// What a forward or flux run whose scene has a sky says when prob_sun is 1:
+// the default sends no sky photon, so the results hold the sun's light only.
+inline constexpr const char kSkyLeftOutWarning[] =
+    "prob_sun is 1, so no photon leaves the scene's sky and the results hold the sun's light alone (incident A E "
+    "cos(sun zenith)); pass prob_sun below 1, e.g. the sun's share of the power E cos(sun zenith) / (E cos(sun "
+    "zenith) + pi L), to include the sky";
+
+// Issues kSkyLeftOutWarning as a UserWarning when the scene has a sky
+// (isotropic, directional or Hosek-Wilkie) and prob_sun is 1. Throws
+// pybind11::error_already_set when the warning is made an error. Needs the
+// interpreter lock.
+void warn_when_sky_left_out(const SkySettings& sky, float prob_sun);
 
 }  // namespace orvik::bindings

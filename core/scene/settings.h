@@ -51,6 +51,9 @@ struct SkySettings {
     int32_t hosek_wilkie_offset = -1;  // nine coefficients and a radiance scale per band
     std::array<float, 3> hw_sun_direction{0, 0, 1};
 
+    // True when any sky is set (SkyView::any, its device twin).
+    bool any() const { return isotropic_offset >= 0 || directional_offset >= 0 || hosek_wilkie_offset >= 0; }
+
     void set_isotropic(int32_t offset) {
         isotropic_offset = offset;
         directional_offset = -1;

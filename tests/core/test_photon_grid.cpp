@@ -35,6 +35,23 @@ TEST(PhotonGridExtent, TileWhenBothSizesArePositiveElseTheOrthographicWindow) {
     }
 }
 
+TEST(PhotonEmissionArea, TheTileWherePhotonsWrapElseTheBoxFootprint) {
+    const orvik::Float3 lo{-2, 1, 0};
+    const orvik::Float3 hi{8, 6, 3};
+    struct Case {
+        orvik::RepetitionSettings repetition;
+        double expected;
+    };
+    // The sensor's window (the grid's extent when no tile is set) never sets the power.
+    for (const Case& c :
+         {Case{{100, 10, 20}, 200.0}, Case{{0, 10, 20}, 50.0}, Case{{100, 0, 20}, 50.0}, Case{{0, 0, 0}, 50.0}}) {
+        EXPECT_EQ(orvik::photon_emission_area(c.repetition, {10, 20}, lo, hi), c.expected)
+            << c.repetition.num_repetitions << " " << c.repetition.scene_x_size;
+    }
+    // A box without a footprint takes no light from above.
+    EXPECT_EQ(orvik::photon_emission_area({}, {10, 20}, {0, 0, 0}, {0, 5, 3}), 0.0);
+}
+
 TEST(ForwardGridArguments, RefusedInOrderWithTheirMessages) {
     const std::vector<float> two{-1.0f, 1.0f};
     const std::vector<float> one{0.0f};

@@ -39,6 +39,7 @@ py::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int32_t n
     const ProgressCallback callback = make_progress_callback(progress);
     OpticalForwardResult result;
     without_python_lock([&] { embree::run_optical_forward(result, scene, request, callback); });
+    warn_when_sky_left_out(scene.sky(), prob_sun);
     return make_forward_result_dict(result, num_bands, num_brf_dirs, per_leaf);
 }
 
@@ -58,6 +59,7 @@ py::dict simulate_flux_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, 
     const ProgressCallback callback = make_progress_callback(progress);
     FluxResult result;
     without_python_lock([&] { embree::run_optical_flux(result, scene, request, callback); });
+    warn_when_sky_left_out(scene.sky(), prob_sun);
     return make_flux_result_dict(result, num_bands, decompose);
 }
 

@@ -29,8 +29,8 @@ void run_optical_flux(const FluxPhotonRequest& request, const SceneTables& table
     grid.cell_w = extent.x / static_cast<float>(nx);
     grid.cell_h = extent.y / static_cast<float>(ny);
     FluxPhotonSettings settings;
-    settings.area_per_photon =
-        static_cast<double>(extent.x) * static_cast<double>(extent.y) / static_cast<double>(num_photons);
+    settings.area_per_photon = photon_emission_area(tables.repetition, extent, tables.bounds_min, tables.bounds_max) /
+                               static_cast<double>(num_photons);
     // Without a sky every photon is a sun photon carrying the sun's whole power.
     settings.prob_sun = sun_choice_probability(request.prob_sun);
     settings.bands = num_bands;

@@ -32,7 +32,8 @@ void run_optical_forward(const ForwardPhotonRequest& request, const SceneTables&
     grid.cell_h = extent.y / static_cast<float>(ny);
     grid.layer_heights = layer_heights.data();
     const double area_per_photon =
-        static_cast<double>(extent.x) * static_cast<double>(extent.y) / static_cast<double>(num_photons);
+        photon_emission_area(tables.repetition, extent, tables.bounds_min, tables.bounds_max) /
+        static_cast<double>(num_photons);
 
     ForwardPhotonSettings settings;
     settings.area_per_photon = area_per_photon;

@@ -49,6 +49,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
     return refusing_missing_features([&] {
         const OpticalForwardResult result =
             bindings::without_python_lock([&] { return simulator.simulate_forward(scene, request); });
+        bindings::warn_when_sky_left_out(scene.sky(), prob_sun);
         return bindings::make_forward_result_dict(result, num_bands, std::max(num_brf_dirs, 0), per_leaf);
     });
 }
@@ -72,6 +73,7 @@ py::dict simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t n
     return refusing_missing_features([&] {
         const FluxResult result =
             bindings::without_python_lock([&] { return simulator.simulate_flux(scene, request); });
+        bindings::warn_when_sky_left_out(scene.sky(), prob_sun);
         return bindings::make_flux_result_dict(result, num_bands, decompose);
     });
 }

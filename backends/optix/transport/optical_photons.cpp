@@ -352,12 +352,14 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
         escaped = tallies.add(bands);
         incident = tallies.add(bands);
     }
+    const SceneTables tables = scene.tables();
     const double area_per_photon =
-        static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
-    check_photon_run_power(scene.tables(), bands, sun_choice_probability(request.prob_sun), area_per_photon,
+        photon_emission_area(tables.repetition, {extent_x, extent_y}, tables.bounds_min, tables.bounds_max) /
+        static_cast<double>(request.num_photons);
+    check_photon_run_power(tables, bands, sun_choice_probability(request.prob_sun), area_per_photon,
                            request.num_photons);
-    tallies.allocate(photon_tally_exponents(scene.tables(), bands, sun_choice_probability(request.prob_sun),
-                                            area_per_photon, request.num_photons, max_depth),
+    tallies.allocate(photon_tally_exponents(tables, bands, sun_choice_probability(request.prob_sun), area_per_photon,
+                                            request.num_photons, max_depth),
                      "flux tallies");
     const auto [batch, width] = photon_batch(request.num_photons, bands, programs::kFluxPhotonValues);
     ensure_launch_buffers(batch, 1);
@@ -447,8 +449,8 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
         throw std::overflow_error("fPAR grid element count exceeds signed device index range");
     }
     const SceneLaunchParams& part = setup.block.scene;
-    // The repeated tile, as on the other modules: photons over a sensor
-    // window of another size carried that window's power, not the tile's.
+    // The grid spans the repeated tile, as on the other modules; the
+    // photons' power is the emission area's (photon_emission_area).
     const bool tiled = part.scene_x_size > 0.0f && part.scene_y_size > 0.0f;
     const auto extent = [](float sensor) { return sensor > 0.0f ? sensor : 30.0f; };
     const float extent_x = tiled ? part.scene_x_size : extent(part.sensor.ortho_width);
@@ -519,12 +521,14 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     // Escaped and incident always, as the other modules return them.
     const Tally escaped = tallies.add(bands);
     const Tally incident = tallies.add(bands);
+    const SceneTables tables = scene.tables();
     const double area_per_photon =
-        static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
-    check_photon_run_power(scene.tables(), bands, sun_choice_probability(request.prob_sun), area_per_photon,
+        photon_emission_area(tables.repetition, {extent_x, extent_y}, tables.bounds_min, tables.bounds_max) /
+        static_cast<double>(request.num_photons);
+    check_photon_run_power(tables, bands, sun_choice_probability(request.prob_sun), area_per_photon,
                            request.num_photons);
-    tallies.allocate(photon_tally_exponents(scene.tables(), bands, sun_choice_probability(request.prob_sun),
-                                            area_per_photon, request.num_photons, request.max_depth),
+    tallies.allocate(photon_tally_exponents(tables, bands, sun_choice_probability(request.prob_sun), area_per_photon,
+                                            request.num_photons, request.max_depth),
                      "forward tallies");
 
     const auto [batch, width] = photon_batch(request.num_photons, bands, programs::kForwardPhotonValues);

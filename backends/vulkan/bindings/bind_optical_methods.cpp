@@ -39,6 +39,7 @@ py::dict simulate_flux(VulkanSceneManager& scene, int32_t nx, int32_t ny, int64_
         scene.simulate_flux(result, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
                             decompose, callback);
     });
+    bindings::warn_when_sky_left_out(scene.sky(), prob_sun);
     return bindings::make_flux_result_dict(result, num_bands, decompose);
 }
 
@@ -55,6 +56,7 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int32_t nx, int32
         scene.simulate_forward_radiation(result, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth,
                                          rr_depth, terrain_instance_id, decompose, callback);
     });
+    bindings::warn_when_sky_left_out(scene.sky(), prob_sun);
     return bindings::make_forward_result_dict(result, num_bands, 0, per_leaf);
 }
 

@@ -379,8 +379,7 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
 
     // Parameters.
     const bool analytic_totals = !turbid && t.sky.hosek_wilkie_offset < 0 && t.sky.directional_offset < 0;
-    const bool repetitive =
-        t.repetition.num_repetitions > 0 && t.repetition.scene_x_size > 0.0f && t.repetition.scene_y_size > 0.0f;
+    const bool repetitive = photons_wrap_tile(t.repetition);
     ForwardFluxParams params{};
     params.num_bands = static_cast<uint32_t>(shape.bands);
     params.nx = static_cast<uint32_t>(shape.nx);
@@ -391,7 +390,8 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
     params.extent_x = extent.x;
     params.extent_y = extent.y;
     params.measurement_plane_height = t.measurement_plane_height;
-    params.area_per_photon = extent.x * extent.y / static_cast<float>(shape.num_photons);
+    const double emission_area = photon_emission_area(t.repetition, extent, t.bounds_min, t.bounds_max);
+    params.area_per_photon = static_cast<float>(emission_area) / static_cast<float>(shape.num_photons);
     params.emitter_direction = make_float4(t.emitter.direction[0], t.emitter.direction[1], t.emitter.direction[2], 0);
     params.hosek_wilkie_sun =
         make_float4(t.sky.hw_sun_direction[0], t.sky.hw_sun_direction[1], t.sky.hw_sun_direction[2], 0.0f);
@@ -417,8 +417,7 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
     params.medium_index_count = static_cast<uint32_t>(std::max<int64_t>(t.material_medium_id_count, 0));
     params.bounds_min = make_float4(t.bounds_min[0], t.bounds_min[1], t.bounds_min[2], 0.0f);
     params.bounds_max = make_float4(t.bounds_max[0], t.bounds_max[1], t.bounds_max[2], 0.0f);
-    check_photon_run_power(t, shape.bands, shape.prob_sun,
-                           static_cast<double>(extent.x) * extent.y / static_cast<double>(shape.num_photons),
+    check_photon_run_power(t, shape.bands, shape.prob_sun, emission_area / static_cast<double>(shape.num_photons),
                            shape.num_photons);
     const std::vector<int32_t> tally_exponents = photon_tally_exponents(
         t, shape.bands, shape.prob_sun, params.area_per_photon, shape.num_photons, shape.max_depth);
@@ -476,8 +475,9 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
         source.sky_offset = t.sky.isotropic_offset;
         source.sun_z = t.emitter.direction[2];
         source.prob_sun = shape.prob_sun;
-        source.extent_x = extent.x;
-        source.extent_y = extent.y;
+        // The emission area's sides: the tile, or the scene box's footprint.
+        source.extent_x = repetitive ? extent.x : t.bounds_max[0] - t.bounds_min[0];
+        source.extent_y = repetitive ? extent.y : t.bounds_max[1] - t.bounds_min[1];
         out.incident = analytic_incident(source, shape.bands);
         const bool terrain_counts = !shape.field || shape.terrain_instance_id >= 0;
         out.escaped =

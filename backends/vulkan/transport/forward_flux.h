@@ -57,7 +57,9 @@ RadiationFieldLayout radiation_field_layout(uint64_t cells, uint64_t leaf_rows, 
 // The power that enters the tile per band when only the sun and an
 // isotropic sky light it (S: the spectral parameters): the sun's irradiance
 // on the horizontal, |sun z| S[sun + j], when sun photons are emitted, plus
-// pi S[sky + j] when sky photons are, times the extent's area.
+// pi S[sky + j] when sky photons are, times the emission area
+// (photon_emission_area: the tile, or an unrepeated scene's footprint,
+// whose ground meets that power through the box's top and sides alike).
 struct AnalyticIncident {
     const float* spectral = nullptr;
     int32_t sun_offset = -1;
