@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/shading/pcg32.h"
+
 namespace orvik {
 
 namespace {
@@ -66,14 +68,7 @@ TransientReturnTimeline::~TransientReturnTimeline() = default;
 
 namespace integrator {
 
-std::uint64_t splitmix64_mix(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    x ^= x >> 31;
-    return x;
-}
+std::uint64_t splitmix64_mix(std::uint64_t x) { return orvik::splitmix64_mix(x); }
 
 void validate_transient_pulse_times(const double* times, int count) {
     if (count <= 0 || times == nullptr) {

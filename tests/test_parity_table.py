@@ -3,13 +3,17 @@ table (support/parity_table.py) is refused by every module that has it, or
 accepted by all of them with results that agree and are not empty where the
 valid call's are not; a direction scaled by 2, 1e-20 or 1e20 gives each
 module the valid call's result. The host-emulation build of _trace_nv runs
-its rows in a child process; the other two run each twin in its own test."""
+its rows in a child process; the other two run each twin in its own test.
+The calls of support/twin_kinds.py are answered in one kind on every module
+(a value, or a refusal of one exception type), with the values and messages
+its table gives each module."""
 
 import pathlib
 
 import pytest
 
 import parity_table
+import twin_kinds
 from backend_modules import import_backend
 
 SUPPORT = str(pathlib.Path(parity_table.__file__).parent)
@@ -68,3 +72,24 @@ def test_the_modules_answer_each_row_alike(table, twin):
     found = [f"{row}: {what}: {shown}" for name, row, what, shown in parity_table.disagreements(outcomes)
              if name == twin]
     assert found == []
+
+
+@pytest.fixture(scope="module")
+def kinds(nv_emulation):
+    """{module: twin_kinds.answers(module)}, _trace_nv's from its child."""
+    found = {name: twin_kinds.answers(import_backend(name)) for name in ("_trace_cpu", "_trace_vk")}
+    found["_trace_nv"], _ = nv_emulation.run(f"""
+        sys.path[1:1] = [{SUPPORT!r}]
+        import _trace_nv, twin_kinds
+        result = twin_kinds.answers(_trace_nv)
+    """, fixed_passes=False)
+    return found
+
+
+@pytest.mark.parametrize("row", list(twin_kinds.CALLS))
+def test_the_twins_answer_each_call_in_one_kind(kinds, row):
+    expected = twin_kinds.ANSWERS[row]
+    assert len({kind for kind, _ in expected.values()}) == 1, "the table gives the modules different kinds"
+    assert {m: kinds[m].get(row) for m in expected} == expected
+    # A module without the call has no row.
+    assert all(row not in kinds[m] for m in parity_table.MODULES if m not in expected)

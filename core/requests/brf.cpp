@@ -13,6 +13,7 @@ namespace {
 
 constexpr char kNonzero[] = "BRF observation directions must be nonzero";
 constexpr char kUpward[] = "BRF observation directions must point upward";
+constexpr char kUnknownExtent[] = "BRF scene extent is unknown";
 // A view direction's z must exceed this: a grazing view sees the tile along
 // an unbounded slant.
 constexpr float kMinViewZ = 0.001f;
@@ -97,6 +98,7 @@ void run_brf_directions(BrfResult& result, SceneDescription& scene, std::span<co
     const BrfExtent extent = brf_scene_extent(scene);
     const float a = extent.x;
     const float b = extent.y;
+    if (!(a > 0.0f) || !(b > 0.0f)) throw std::runtime_error(executor.message_prefix + std::string(kUnknownExtent));
 
     SensorRestore restore(scene);
     const SensorDescription& saved = restore.saved();

@@ -86,9 +86,11 @@ struct BrfExecutor {
 // Progress, when not empty, is called after each direction with (samples
 // so far, num_photons, milliseconds). A direction whose run the tracer
 // aborted stops the loop with its native error flags set and no values.
-// Throws std::invalid_argument prefix + "BRF observation directions must be
-// nonzero" or "... must point upward" when that direction is reached, and
-// the run's errors.
+// Throws std::runtime_error prefix + "BRF scene extent is unknown" first
+// when neither the tile nor an orthographic sensor gives the footprint a
+// positive extent; std::invalid_argument prefix + "BRF observation
+// directions must be nonzero" or "... must point upward" when that
+// direction is reached; and the run's errors.
 void run_brf_directions(BrfResult& result, SceneDescription& scene, std::span<const float> directions,
                         std::int64_t num_photons, std::int32_t max_depth, std::int32_t samples_per_pixel,
                         const ProgressCallback& progress, const BrfDirectionRun& run, const BrfExecutor& executor);

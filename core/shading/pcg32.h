@@ -95,4 +95,30 @@ ORVIK_HD inline Pcg32 photon_stream(uint64_t photon) {
     return rng;
 }
 
+// SplitMix64's output finaliser (Steele, Lea and Flood 2014): a bijection of
+// 64-bit words in which every output bit depends on every input bit.
+ORVIK_HD inline uint64_t splitmix64_mix(uint64_t x) {
+    x ^= x >> 30u;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27u;
+    x *= 0x94D049BB133111EBULL;
+    x ^= x >> 31u;
+    return x;
+}
+
+// The golden-ratio offset of keyed_stream's mixes: a key word of 0 is not
+// mixed as 0.
+inline constexpr uint64_t kKeyedStreamOffset = 0x9E3779B97F4A7C15ULL;
+
+// Returns the stream of key (a, b, c). Every bit of the key is mixed into
+// both the state and the sequence, so distinct keys give independent
+// streams from their first draw: sample_stream's keys that share a state
+// and differ in the sequence alone start with correlated draws.
+ORVIK_HD inline Pcg32 keyed_stream(uint64_t a, uint64_t b, uint64_t c) {
+    const uint64_t h = splitmix64_mix(splitmix64_mix(splitmix64_mix(a + kKeyedStreamOffset) ^ b) ^ c);
+    Pcg32 rng;
+    rng.seed(h, splitmix64_mix(h + kKeyedStreamOffset));
+    return rng;
+}
+
 }  // namespace orvik

@@ -184,18 +184,20 @@ ORVIK_HD std::uint32_t add_lidar_media_sub_ray(const LidarSceneView& scene, cons
     return 0;
 }
 
-// The stream sequence of the direct pulses' interaction draws.
+// The key word that sets the direct pulses' interaction draws apart from
+// any other keyed stream.
 inline constexpr std::uint64_t kLidarDirectSequence = 0x4C494441ULL;
 
 // Returns the optical depth at which direct pulse `pulse` (its index in the
 // call) interacts in the media, `emission_time_bits` being the bits of its
-// emission time (double_bits): an exponential draw from the stream of the
-// pulse's emission time and index. A return depends on the pulse alone, not
-// on the worker or lane that traces it; a survey sent in several calls,
-// whose pulses leave at other times, draws independent depths in each, and
-// a call repeated draws the same.
+// emission time (double_bits): an exponential draw from the stream keyed by
+// the pulse's emission time and index (a direct pulse traces its beam's axis
+// alone). A return depends on the pulse alone, not on the worker or lane
+// that traces it; distinct keys draw independent depths, so a survey sent in
+// several calls, whose pulses leave at other times, draws independent depths
+// in each, and a call repeated draws the same.
 ORVIK_HD inline float lidar_direct_optical_depth(std::uint32_t pulse, std::uint64_t emission_time_bits) {
-    Pcg32 rng = sample_stream(pulse, 0, kLidarDirectSequence ^ emission_time_bits);
+    Pcg32 rng = keyed_stream(emission_time_bits, pulse, kLidarDirectSequence);
     return free_path_distance(rng.next_float(), 1.0f);
 }
 

@@ -7,7 +7,8 @@ a target under a leaf layer returns its gap fraction's share, also where
 the layer lies before the range window; a direct pulse into a leaf layer
 interacts at the depths Beer's law gives, and its intensity is on average
 the echo energy of the waveform, whatever part of the layer the window
-leaves out and however dense the layer is.
+leaves out and however dense the layer is; calls sent at other emission
+times draw independent depths, and a call repeated draws the same.
 
 Pulses keep off the quads' diagonals (a shared edge is a case of its own)."""
 
@@ -280,24 +281,59 @@ def batched_survey(backend):
     their depths, which independent draws put at 0 with a standard error of
     1 / sqrt(pairs); and whether the repeated call returns the same points."""
     scene = targets(backend.module, canopy=LAYER, lad=BATCH_LAD, leaf_rho=LAYER_RHO)
-    o, d, n = pulses([[1.3, -2.9, 30.0]] * BATCH_PULSES, [[0.0, 0.0, -1.0]] * BATCH_PULSES)
+    n = BATCH_PULSES
     times = np.arange(2 * n) / SURVEY_RATE_HZ
-
-    def heights(emission_times):
-        r = backend.run("lidar", scene, o, d, emission_times, n, direct_mode=True, range_resolution=LAYER_RESOLUTION)
-        rows = np.asarray(r["points"], np.float64).reshape(-1, 8)
-        z = np.full(n, np.nan)
-        z[rows[:, 7].astype(np.int64)] = rows[:, 2]
-        return z
-
-    first, second, again = heights(times[:n]), heights(times[n:]), heights(times[:n])
-    in_layer = [(z >= LAYER[0] - 1e-3) & (z <= LAYER[1] + 1e-3) for z in (first, second)]
-    both = in_layer[0] & in_layer[1]
+    first, second, again = (direct_heights(backend, scene, t) for t in (times[:n], times[n:], times[:n]))
+    both = in_layer(first) & in_layer(second)
     pairs = int(both.sum())
     same = float(np.mean(first[both] == second[both]))
     correlation = float(np.corrcoef(first[both], second[both])[0, 1])
     repeated = float(np.array_equal(first, again, equal_nan=True))
     return with_error([same, correlation, repeated], [0.0, 1 / math.sqrt(pairs), 0.0])
+
+
+def direct_heights(backend, scene, emission_times):
+    """The height of each direct pulse's return, one pulse per emission
+    time, sent from 30 m straight down; NaN for a pulse without one."""
+    n = len(emission_times)
+    o, d, _ = pulses([[1.3, -2.9, 30.0]] * n, [[0.0, 0.0, -1.0]] * n)
+    r = backend.run("lidar", scene, o, d, emission_times, n, direct_mode=True, range_resolution=LAYER_RESOLUTION)
+    rows = np.asarray(r["points"], np.float64).reshape(-1, 8)
+    z = np.full(n, np.nan)
+    z[rows[:, 7].astype(np.int64)] = rows[:, 2]
+    return z
+
+
+def in_layer(z):
+    return (z >= LAYER[0] - 1e-3) & (z <= LAYER[1] + 1e-3)
+
+
+# A dense layer (extinction G LAD = 1.5 m-1, 95 % of the pulses meet its
+# leaves) and calls whose surveys start half a second apart: each pulse's
+# depth is drawn from the key (emission time, pulse), and keys one time
+# base apart must draw independent depths.
+DENSE_LAD = 3.0
+TIME_BASE = 1000.0
+TIME_OFFSETS = (0.5, 1.0, 1.5, 2.0, 2.5, 3.0)
+KEY_PULSES = 50000
+
+
+def time_bases(backend):
+    """The correlation of pulse i's depth in the call at TIME_BASE with
+    pulse i's in the call at each offset (over the pulses meeting leaves in
+    both, standard error 1 / sqrt(pairs)), and whether the call at TIME_BASE
+    repeated returns the same points."""
+    scene = targets(backend.module, canopy=LAYER, lad=DENSE_LAD, leaf_rho=LAYER_RHO)
+    survey = np.arange(photons(backend, KEY_PULSES)) / SURVEY_RATE_HZ
+    first = direct_heights(backend, scene, TIME_BASE + survey)
+    correlations, errors = [], []
+    for offset in TIME_OFFSETS:
+        other = direct_heights(backend, scene, TIME_BASE + offset + survey)
+        both = in_layer(first) & in_layer(other)
+        correlations.append(float(np.corrcoef(first[both], other[both])[0, 1]))
+        errors.append(1 / math.sqrt(both.sum()))
+    repeated = float(np.array_equal(first, direct_heights(backend, scene, TIME_BASE + survey), equal_nan=True))
+    return with_error([*correlations, repeated], [*errors, 0.0])
 
 
 CASES = [
@@ -344,6 +380,10 @@ CASES = [
     Case("direct_batched_survey", "lidar",
          "direct pulses sent in two calls at a survey's emission times meet the leaves at independent depths, and "
          "a call repeated returns the same points", batched_survey, np.array([0.0, 0.0, 1.0]), within_error),
+    Case("direct_time_bases", "lidar",
+         "direct pulses of calls whose surveys start 0.5 to 3 s apart meet a dense layer at independent depths, and "
+         "a call repeated returns the same points", time_bases, np.array([0.0] * len(TIME_OFFSETS) + [1.0]),
+         within_error),
     Case("direct_layer_window_past_layer", "lidar",
          "direct pulses and the waveform agree when a leaf layer lies before the range window",
          bind(layer_behind_a_window_start, 21.0), layer_behind(21.0), within_error),

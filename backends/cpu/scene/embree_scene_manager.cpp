@@ -42,6 +42,14 @@ EmbreeSceneManager::EmbreeSceneManager() : SceneDescription("Embree") {
     if (device_ == nullptr) throw std::runtime_error("Failed to create Embree device");
 }
 
+void EmbreeSceneManager::build() {
+    require_unpinned();
+    if (geometry().mesh_count() == 0 && num_instances() == 0) {
+        throw std::runtime_error("Scene is empty, nothing to build");
+    }
+    SceneDescription::build();
+}
+
 EmbreeSceneManager::~EmbreeSceneManager() {
     release_embree_scenes();
     rtcReleaseDevice(device_);

@@ -45,6 +45,11 @@ public:
     EmbreeSceneManager();
     ~EmbreeSceneManager() override;
 
+    // SceneDescription::build; a scene without meshes or instances is
+    // refused first, as its twins refuse it, with std::runtime_error "Scene
+    // is empty, nothing to build".
+    void build();
+
     // Returns true when the last build found a mesh bounding a homogeneous
     // medium: every scene was then built robust, with argument filters on
     // the medium-boundary geometry.

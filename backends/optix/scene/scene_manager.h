@@ -163,7 +163,7 @@ public:
     void upload_spectral_params(std::vector<float> values);
     // Overwrites values offset .. offset + n - 1 on the host and the device.
     // Throws std::runtime_error "Spectral params not uploaded yet" without a
-    // device copy, and std::invalid_argument naming offset, count and table
+    // device copy, and std::out_of_range naming offset, count and table
     // size for a range outside the uploaded values (nothing written).
     void update_spectral_params(int64_t offset, std::span<const float> values);
     // Replace the emitter, or its direction; on a built scene the device

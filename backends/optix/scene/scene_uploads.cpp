@@ -30,9 +30,8 @@ void SceneManager::update_spectral_params(int64_t offset, std::span<const float>
     // write into whatever follows the array.
     const auto size = static_cast<uint64_t>(spectral_device_.count);
     if (offset < 0 || static_cast<uint64_t>(offset) > size || values.size() > size - static_cast<uint64_t>(offset)) {
-        throw std::invalid_argument("spectral parameter update is outside the table: offset " + std::to_string(offset) +
-                                    ", count " + std::to_string(values.size()) + ", table size " +
-                                    std::to_string(size));
+        throw std::out_of_range("spectral parameter update is outside the table: offset " + std::to_string(offset) +
+                                ", count " + std::to_string(values.size()) + ", table size " + std::to_string(size));
     }
     SceneDescription::update_spectral_params(offset, values);
     if (values.empty()) return;

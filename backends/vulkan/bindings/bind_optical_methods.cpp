@@ -13,6 +13,8 @@
 #include <pybind11/numpy.h>
 
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -49,6 +51,11 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int32_t nx, int32
                                     int64_t num_photons, int32_t num_bands, bool per_leaf, float prob_sun,
                                     int32_t max_depth, int32_t rr_depth, int32_t terrain_instance_id, bool decompose,
                                     const py::object& progress) {
+    // This method's own words for heights of another dimension; the shape after them.
+    if (layer_heights.ndim() != 1) {
+        throw std::invalid_argument("layer_heights must be 1D: got shape " +
+                                    shape_text(bindings::array_extents(layer_heights)));
+    }
     const std::vector<float> heights = bindings::one_dimensional_values(layer_heights, "layer_heights", "(n,)");
     OpticalForwardResult result;
     const ProgressCallback callback = bindings::make_progress_callback(progress);

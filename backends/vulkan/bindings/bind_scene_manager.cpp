@@ -9,6 +9,7 @@
 #include "backends/vulkan/bindings/bind_energy_balance.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/scene_manager.h"
+#include "core/bindings/material_arguments.h"
 #include "core/bindings/single_init.h"
 
 namespace py = pybind11;
@@ -49,12 +50,14 @@ namespace orvik::vulkan {
 
 namespace {
 
-// Copies the values in row-major order, whatever the array's shape.
+// The values of a one-dimensional array, as upload_spectral_params and the
+// twins take them.
 void def_update_spectral_params(SceneClass& cls) {
     bindings::def_scene_member(
         cls, "update_spectral_params",
-        [](VulkanSceneManager& scene, int32_t offset, const bindings::F32CArray& parameters) {
-            scene.update_spectral_params(offset, std::span<const float>(parameters.data(), parameters.size()));
+        [](VulkanSceneManager& scene, int32_t offset, const bindings::F32Array& parameters) {
+            const std::vector<float> values = bindings::flat_values_argument(parameters, "parameters");
+            scene.update_spectral_params(offset, std::span<const float>(values));
         },
         py::arg("offset"), py::arg("parameters"));
 }

@@ -81,6 +81,8 @@ void VulkanSceneManager::refresh_primitive_tables() {
 }
 
 void VulkanSceneManager::update_spectral_params(int32_t offset, std::span<const float> values) {
+    // Before any range: there is no table to update yet, as the twins say.
+    if (materials().spectral_parameters().size() == 0) throw std::runtime_error("Spectral params not uploaded yet");
     try {
         SceneDescription::update_spectral_params(offset, values);
     } catch (const std::out_of_range&) {

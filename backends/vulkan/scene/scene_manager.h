@@ -103,7 +103,9 @@ public:
     void refresh_primitive_tables();
 
     // Overwrites spectral parameters offset .. offset + n - 1. Throws
-    // std::out_of_range "Vulkan spectral update is outside the buffer".
+    // std::runtime_error "Spectral params not uploaded yet" while the table
+    // is empty, then std::out_of_range "Vulkan spectral update is outside
+    // the buffer".
     void update_spectral_params(int32_t offset, std::span<const float> values);
 
     // --- Backward optical image (optical_backward.cpp) ---

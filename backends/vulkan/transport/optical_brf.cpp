@@ -19,8 +19,6 @@ void VulkanSceneManager::simulate_brf(BrfResult& result, std::span<const float> 
     if (n < 1) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
     if (num_photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");
     if (max_depth < 1) throw std::invalid_argument("Vulkan BRF maximum path depth must be positive");
-    const BrfExtent extent = brf_scene_extent(*this);
-    if (!(extent.x > 0.0f) || !(extent.y > 0.0f)) throw std::runtime_error("Vulkan BRF scene extent is unknown");
     if (!run) {
         run = [this](OpticalBackwardResult& image, const SceneDescription&, int32_t spp, int32_t depth) {
             simulate_backward(image, spp, depth, OpticalOutputSelection{}, ProgressCallback{});

@@ -16,6 +16,7 @@
 #include "backends/vulkan/shaders/shared/turbid_radiation_records.h"
 #include "backends/vulkan/transport/turbid_leaf_rrt.h"
 #include "core/checked_size.h"
+#include "core/shading/pcg32.h"
 #include "physiology/turbid_radiation_medium_optics.h"
 
 namespace orvik::vulkan {
@@ -40,12 +41,7 @@ void record_turbid_radiation_assembly(VkCommandBuffer cmd, VkPipeline pipeline, 
 }  // namespace
 
 uint32_t turbid_radiation_seed32(uint64_t seed) {
-    uint64_t x = seed;
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
+    const uint64_t x = splitmix64_mix(seed);
     return static_cast<uint32_t>(x) ^ static_cast<uint32_t>(x >> 32);
 }
 

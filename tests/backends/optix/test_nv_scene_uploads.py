@@ -92,7 +92,7 @@ def test_argument_refusals_keep_the_scene(nv_emulation):
                                  ["RuntimeError", "set_instance_sif_source_fields: array length mismatch"], grid]
     outside = "spectral parameter update is outside the table: offset {}, count {}, table size 4"
     assert result["spectral"] == [["RuntimeError", "Spectral params not uploaded yet"],
-                                  ["ValueError", outside.format(3, 2)], ["ValueError", outside.format(-1, 1)],
+                                  ["IndexError", outside.format(3, 2)], ["IndexError", outside.format(-1, 1)],
                                   None, 4, [0.0, 1.0, 7.0, 8.0]]
 
 

@@ -61,14 +61,18 @@ std::vector<Pcg32Case> pcg32_cases() {
                                  {kSeedPhoton, 0, words(4294967296u + 5), {}, {}},
                                  {kSeedPhoton, 0, words(uint64_t{1} << 63), {}, {}},
                                  {kSeedSample, 0, words(0), words(0), words(0)},
-                                 {kSeedSample, 0, words(123456), words(7), words(0x9E3779B97F4A7C15ULL)}};
+                                 {kSeedSample, 0, words(123456), words(7), words(0x9E3779B97F4A7C15ULL)},
+                                 {kSeedKeyed, 0, words(0), words(0), words(0)},
+                                 {kSeedKeyed, 0, words(UINT64_MAX), words(UINT64_MAX), words(UINT64_MAX)},
+                                 // A key word equal to minus the mixes' offset.
+                                 {kSeedKeyed, 0, words(0x61C8864680B583EBULL), words(1), words(0x4C494441)}};
     Pcg32 draw;
     draw.seed(7, 11);
     for (uint32_t i = 0; i < 300; ++i) {
         const uint64_t a = (uint64_t{draw.next_u32()} << 32) | draw.next_u32();
         const uint64_t b = i % 2 ? draw.next_u32() : (uint64_t{draw.next_u32()} << 32) | draw.next_u32();
         const uint64_t c = (uint64_t{draw.next_u32()} << 32) | draw.next_u32();
-        cases.push_back({i % 4, 0, words(a), words(b), words(c)});
+        cases.push_back({i % 5, 0, words(a), words(b), words(c)});
     }
     return cases;
 }
@@ -77,6 +81,7 @@ Pcg32 host_stream(const Pcg32Case& c) {
     if (c.seeding == kSeedPixel) return pixel_stream(joined(c.a), joined(c.b));
     if (c.seeding == kSeedPhoton) return photon_stream(joined(c.a));
     if (c.seeding == kSeedSample) return sample_stream(joined(c.a), joined(c.b), joined(c.c));
+    if (c.seeding == kSeedKeyed) return keyed_stream(joined(c.a), joined(c.b), joined(c.c));
     Pcg32 rng;
     rng.seed(joined(c.a), joined(c.b));
     return rng;

@@ -191,10 +191,9 @@ FIELD_REFUSALS = [
     (dict(terrain_instance_id=-2), ValueError, "^terrain_instance_id -2 is neither -1 nor an instance"),
     (dict(prob_sun=1.5), ValueError, "^prob_sun must lie in \\[0, 1\\]$"),
     (dict(prob_sun=-0.5), ValueError, "^prob_sun must lie in \\[0, 1\\]$"),
-    # The CPU module's words.
-    (dict(layer_heights=np.zeros((2, 2), np.float32)), ValueError,
-     r"^array has incorrect number of dimensions: 2; expected 1: layer_heights must have shape \(n,\), got shape"
-     r" \(2, 2\)$"),
+    # This method's own words, the shape after them.
+    (dict(layer_heights=np.zeros((2, 2), np.float32)), ValueError, r"^layer_heights must be 1D: got shape \(2, 2\)$"),
+    (dict(layer_heights=np.float32(1.0)), ValueError, r"^layer_heights must be 1D: got shape \(\)$"),
 ]
 
 

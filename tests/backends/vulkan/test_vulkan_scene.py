@@ -552,8 +552,6 @@ def test_primitive_tables_match_the_cpu_module(trace_vk, trace_cpu, context, vul
     (3, np.ones(2, np.float32), "Vulkan spectral update is outside the buffer"),
     (-1, np.ones(1, np.float32), "Vulkan spectral update is outside the buffer"),
     (4, np.ones(0, np.float32), None),
-    (0, np.ones((2, 2), np.float32), None),  # every element, row-major
-    (1, np.ones((2, 2), np.float32), "Vulkan spectral update is outside the buffer"),
 ])
 def test_spectral_updates_stay_inside_the_buffer(scene, offset, values, error):
     scene.upload_spectral_params(np.zeros(4, np.float32))
@@ -562,6 +560,22 @@ def test_spectral_updates_stay_inside_the_buffer(scene, offset, values, error):
     else:
         with pytest.raises(IndexError, match=error):
             scene.update_spectral_params(offset, values)
+
+
+@pytest.mark.parametrize("values, error, message", [
+    # As upload_spectral_params and the twins: one value per element, in a flat array.
+    (np.ones((2, 2), np.float32), ValueError, r"^array has incorrect number of dimensions: 2; expected 1: parameters"),
+    (np.float32(1.0), ValueError, r"^array has incorrect number of dimensions: 0; expected 1: parameters"),
+])
+def test_spectral_updates_take_flat_values(scene, values, error, message):
+    scene.upload_spectral_params(np.zeros(4, np.float32))
+    with pytest.raises(error, match=message):
+        scene.update_spectral_params(0, values)
+
+
+def test_a_spectral_update_needs_a_table(scene):
+    with pytest.raises(RuntimeError, match="^Spectral params not uploaded yet$"):
+        scene.update_spectral_params(0, np.ones(1, np.float32))
 
 
 def test_instance_updates_need_an_instance_and_a_refit(scene):

@@ -1,7 +1,9 @@
 #include "core/shading/pcg32.h"
+#include "core/device/float_bits.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -121,6 +123,73 @@ TEST(Pcg32, StreamsDoNotDependOnTheThreadThatDrawsThem) {
         w.join();
     }
     EXPECT_EQ(serial, parallel);
+}
+
+// The correlation of first(i)'s and second(i)'s first uniforms over n keys
+// as a z-score, r sqrt(n): about N(0, 1) for independent streams.
+template <class First, class Second>
+double first_draw_z(First first, Second second, int n) {
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (int i = 0; i < n; ++i) {
+        const double a = first(static_cast<uint32_t>(i)).next_float();
+        const double b = second(static_cast<uint32_t>(i)).next_float();
+        sa += a;
+        sb += b;
+        saa += a * a;
+        sbb += b * b;
+        sab += a * b;
+    }
+    const double cov = sab / n - (sa / n) * (sb / n);
+    const double r = cov / std::sqrt((saa / n - (sa / n) * (sa / n)) * (sbb / n - (sb / n) * (sb / n)));
+    return r * std::sqrt(static_cast<double>(n));
+}
+
+constexpr int kKeys = 50000;
+constexpr uint64_t kWord = 0x4C494441u;
+
+// Keys (time, i, word) against keys one time or one index apart: a survey's
+// calls half-second steps apart, a time a few ulps apart, time 0 against a
+// tenth of a microsecond, and the next pulse of the same call.
+struct KeyPair {
+    double t0;
+    double t1;
+    uint32_t index_shift;
+};
+
+class KeyedStreamPairs : public ::testing::TestWithParam<KeyPair> {};
+
+TEST_P(KeyedStreamPairs, FirstDrawsOfDistinctKeysAreUncorrelated) {
+    const KeyPair p = GetParam();
+    const uint64_t a = orvik::double_bits(p.t0);
+    const uint64_t b = orvik::double_bits(p.t1);
+    const double z = first_draw_z([&](uint32_t i) { return orvik::keyed_stream(a, i, kWord); },
+                                  [&](uint32_t i) { return orvik::keyed_stream(b, i + p.index_shift, kWord); }, kKeys);
+    EXPECT_LT(std::fabs(z), 4.0) << p.t0 << " vs " << p.t1 << " + " << p.index_shift;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyedStreamPairs,
+                         ::testing::Values(KeyPair{1000.0, 1001.5, 0}, KeyPair{1000.0, 1003.0, 0},
+                                           KeyPair{1000.0, 1000.5, 0}, KeyPair{1000.0, 1002.0, 0},
+                                           KeyPair{1000.0, std::nextafter(std::nextafter(1000.0, 2e3), 2e3), 0},
+                                           KeyPair{0.0, 1e-7, 0}, KeyPair{1000.0, 1000.0, 1},
+                                           KeyPair{1000.0, 1001.5, 1}));
+
+TEST(KeyedStream, TheSampleStreamOfTheTimeAsSequenceIsWhatItMends) {
+    // The same pulses keyed as sample_stream(pulse, 0, word ^ time): streams
+    // that share a state and differ in the sequence start correlated.
+    const uint64_t a = kWord ^ orvik::double_bits(1000.0);
+    const uint64_t b = kWord ^ orvik::double_bits(1001.5);
+    const double z = first_draw_z([&](uint32_t i) { return orvik::sample_stream(i, 0, a); },
+                                  [&](uint32_t i) { return orvik::sample_stream(i, 0, b); }, kKeys);
+    EXPECT_GT(z, 4.0);
+}
+
+TEST(KeyedStream, AKeyGivesOneStream) {
+    const Pcg32 first = orvik::keyed_stream(orvik::double_bits(1000.0), 7, kWord);
+    const Pcg32 again = orvik::keyed_stream(orvik::double_bits(1000.0), 7, kWord);
+    EXPECT_EQ(first.state, again.state);
+    EXPECT_EQ(first.inc, again.inc);
+    EXPECT_EQ(orvik::splitmix64_mix(0x9E3779B97F4A7C15ULL), 0xE220A8397B1DCDAFULL);
 }
 
 }  // namespace

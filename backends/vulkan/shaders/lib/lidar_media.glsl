@@ -16,14 +16,14 @@
 
 float lidar_media_leaf_reflectance(int medium, int band);
 
-// The stream sequence of the direct pulses' interaction draws.
+// The key word that sets the direct pulses' interaction draws apart.
 const uvec2 kLidarDirectSequence = uvec2(0x4C494441u, 0u);
 
 // The optical depth at which direct pulse `pulse` (its index in the call)
 // interacts in the media; emission_time_bits: the bits of its emission time
 // (low word, high word).
 float lidar_direct_optical_depth(uint pulse, uvec2 emission_time_bits) {
-    Pcg32 rng = sample_stream(uvec2(pulse, 0u), uvec2(0u), kLidarDirectSequence ^ emission_time_bits);
+    Pcg32 rng = keyed_stream(emission_time_bits, uvec2(pulse, 0u), kLidarDirectSequence);
     return free_path_distance(next_float(rng), 1.0);
 }
 

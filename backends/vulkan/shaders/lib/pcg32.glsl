@@ -82,4 +82,28 @@ Pcg32 photon_stream(uvec2 photon) {
     return rng;
 }
 
+// SplitMix64's output finaliser: a bijection of 64-bit words in which every
+// output bit depends on every input bit.
+uvec2 splitmix64_mix(uvec2 x) {
+    x ^= u64_shr(x, 30u);
+    x = u64_mul(x, uvec2(0x1CE4E5B9u, 0xBF58476Du));
+    x ^= u64_shr(x, 27u);
+    x = u64_mul(x, uvec2(0x133111EBu, 0x94D049BBu));
+    x ^= u64_shr(x, 31u);
+    return x;
+}
+
+// 0x9E3779B97F4A7C15, the offset of keyed_stream's mixes: a key word of 0 is
+// not mixed as 0.
+const uvec2 kKeyedStreamOffset = uvec2(0x7F4A7C15u, 0x9E3779B9u);
+
+// The stream of key (a, b, c): every bit of the key mixed into both the
+// state and the sequence.
+Pcg32 keyed_stream(uvec2 a, uvec2 b, uvec2 c) {
+    uvec2 h = splitmix64_mix(splitmix64_mix(splitmix64_mix(u64_add(a, kKeyedStreamOffset)) ^ b) ^ c);
+    Pcg32 rng;
+    seed(rng, h, splitmix64_mix(u64_add(h, kKeyedStreamOffset)));
+    return rng;
+}
+
 #endif

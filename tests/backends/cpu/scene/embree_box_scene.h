@@ -54,6 +54,10 @@ public:
     // per mesh when none was added.
     void build() {
         embree::EmbreeSceneManager& scene = *scene_;
+        // A scene without meshes does not build: tests of the region
+        // functions alone get a tall plain box far off, whose heights span
+        // theirs (a ray above or below a scene meets no tile wall).
+        if (meshes_.empty()) add_box({-100.0f, -100.0f, -100.0f}, {-99.0f, -99.0f, 100.0f}, 0);
         int32_t materials = static_cast<int32_t>(material_medium_ids.size());
         for (const Mesh& m : meshes_) materials = std::max(materials, m.material_id + 1);
         for (int32_t i = 0; i < materials; ++i) scene.add_material(0, 0, 0, 0);

@@ -11,12 +11,18 @@ namespace {
 using namespace orvik;
 using orvik::embree::EmbreeSceneManager;
 
+// A unit quad of material 0: a scene needs a mesh to build.
+void add_quad(EmbreeSceneManager& scene) {
+    scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, {}, {{0, 1, 2}, {1, 3, 2}}, 0, {});
+}
+
 TEST(EmbreeMaterialCompile, BuildCompilesWithTheSceneBandCount) {
     EmbreeSceneManager scene;
     scene.set_num_bands(3);
     scene.add_material(kMaterialDiffuseTransmitter, 6, 0, kNoSurfaceModelId);
     scene.add_material(kMaterialRegisteredSurface, 0, 1, kSurfaceWaterId);
-    scene.build();  // an empty scene builds
+    add_quad(scene);
+    scene.build();
     const SceneMaterials& m = scene.materials();
     ASSERT_EQ(m.surface_closures().size(), 2u);
     ASSERT_EQ(m.property_fields().size(), 3u + 5u);
@@ -31,6 +37,7 @@ TEST(EmbreeMaterialCompile, BuildCompilesWithTheSceneBandCount) {
 TEST(EmbreeMaterialCompile, RefusedCompileKeepsTablesAndLeavesTheSceneUnbuilt) {
     EmbreeSceneManager scene;
     scene.add_material(kMaterialLambertian, 0, 0, kNoSurfaceModelId);
+    add_quad(scene);
     scene.build();
     ASSERT_TRUE(scene.is_built());
     const std::size_t fields = scene.materials().property_fields().size();
@@ -57,6 +64,7 @@ TEST(EmbreeMaterialCompile, ClearForReuseDropsTheMaterialSide) {
     EmbreeSceneManager scene;
     scene.add_material(kMaterialLambertian, 0, 0, kNoSurfaceModelId);
     scene.upload_spectral_params({0.5f});
+    add_quad(scene);
     scene.build();
     scene.clear_for_reuse();
     EXPECT_EQ(scene.materials().table().size(), 0u);

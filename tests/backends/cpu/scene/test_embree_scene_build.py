@@ -192,16 +192,18 @@ def test_reuse_before_any_build_is_refused(scene, method):
     assert scene.is_built() is False
 
 
-def test_empty_scene_builds(scene):
-    scene.build()
-    assert scene.is_built() and scene.geometry_build_revision() == 1
-    assert scene.aabb() == ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0))
-    result = scene.trace_closest(np.zeros((2, 3)), np.ones((2, 3)))
-    assert not result["hit"].any()
+def test_empty_scene_is_refused(scene):
+    # As on the twins: nothing to trace is a mistake, and the scene stays as it was.
+    with pytest.raises(RuntimeError, match="^Scene is empty, nothing to build$"):
+        scene.build()
+    assert not scene.is_built() and scene.geometry_build_revision() == 0
+    with pytest.raises(RuntimeError, match="^Embree: build the scene before tracing rays$"):
+        scene.trace_closest(np.zeros((2, 3)), np.ones((2, 3)))
     # A mesh without instances is built but not placed anywhere.
     scene.add_mesh(QV, NN, QI)
     scene.build()
-    assert scene.num_instances() == 0 and scene.geometry_build_revision() == 2
+    assert scene.num_instances() == 0 and scene.geometry_build_revision() == 1
+    assert scene.aabb() == ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0))
     assert not down_at(scene, 0.5, 0.5)["hit"][0]
 
 

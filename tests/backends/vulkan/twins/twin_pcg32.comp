@@ -16,6 +16,8 @@ void main() {
         rng = photon_stream(c.a);
     } else if (c.seeding == kSeedSample) {
         rng = sample_stream(c.a, c.b, c.c);
+    } else if (c.seeding == kSeedKeyed) {
+        rng = keyed_stream(c.a, c.b, c.c);
     } else {
         seed(rng, c.a, c.b);
     }

@@ -28,6 +28,7 @@ const uint kSeedExplicit = 0u;  // seed(a, b)
 const uint kSeedPixel = 1u;     // pixel_stream(pixel a, pass b)
 const uint kSeedPhoton = 2u;    // photon_stream(photon a)
 const uint kSeedSample = 3u;    // sample_stream(element a, sample b, sequence c)
+const uint kSeedKeyed = 4u;     // keyed_stream(a, b, c)
 
 struct Pcg32Case {
     uint seeding;
