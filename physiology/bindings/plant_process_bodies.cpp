@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -367,41 +368,6 @@ void put_closure_summary(py::dict& payload, const Result& result, std::size_t n)
 }  // namespace
 
 py::dict execute_photosynthesis_process_dynamic(const py::dict& request, const DynamicPhotosynthesisRun& run) {
-    bindings::warn_unknown_request_keys(request, "dynamic photosynthesis",
-                                        {"active",
-                                         "fluorescent",
-                                         "apar",
-                                         "absorbed_shortwave",
-                                         "initial_temperature",
-                                         "emissivity",
-                                         "sidedness",
-                                         "leaf_width",
-                                         "stomata_sides",
-                                         "vcmax25",
-                                         "jmax25",
-                                         "rd25",
-                                         "ball_berry_slope",
-                                         "ball_berry_intercept",
-                                         "quantum_yield",
-                                         "sunlit_fraction",
-                                         "apar_sunlit",
-                                         "apar_shaded",
-                                         "shortwave_sunlit",
-                                         "shortwave_shaded",
-                                         "conditional",
-                                         "co2",
-                                         "relative_humidity",
-                                         "air_temperature",
-                                         "vapor_pressure",
-                                         "pressure",
-                                         "wind",
-                                         "sky_lw_radiance",
-                                         "n_samples",
-                                         "max_iterations",
-                                         "convergence_tolerance",
-                                         "damping",
-                                         "physiology_max_iterations",
-                                         "physiology_tolerance"});
     static constexpr const char* kFloatKeys[] = {"apar",
                                                  "absorbed_shortwave",
                                                  "initial_temperature",
@@ -420,6 +386,11 @@ py::dict execute_photosynthesis_process_dynamic(const py::dict& request, const D
                                                  "apar_shaded",
                                                  "shortwave_sunlit",
                                                  "shortwave_shaded"};
+    {
+        std::vector<std::string_view> known(std::begin(kFloatKeys), std::end(kFloatKeys));
+        known.insert(known.end(), {"active", "fluorescent", "conditional", "co2", "relative_humidity", "air_temperature", "vapor_pressure", "pressure", "wind", "sky_lw_radiance", "n_samples", "max_iterations", "convergence_tolerance", "damping", "physiology_max_iterations", "physiology_tolerance"});
+        bindings::warn_unknown_request_keys(request, "dynamic photosynthesis", known);
+    }
     const U8Array active = read_rank_one<U8Array>(request, "active");
     const U8Array fluorescent = read_rank_one<U8Array>(request, "fluorescent");
     std::vector<F32Array> arrays;
