@@ -15,18 +15,26 @@ from backend_modules import import_backend
 SUPPORT = str(pathlib.Path(doc_raises.__file__).parent)
 
 
+MODULES = ("_trace_cpu", "_trace_vk", "_trace_nv")
+
+
 @pytest.fixture(scope="module")
 def answers(request):
-    """{module: [(label, type name, text, answer)]} (see doc_raises.run)."""
+    """{module: [(label, type name, text, answer)]} (see doc_raises.run),
+    each module's run once."""
+    found = {}
+
     def of(module):
-        if module == "_trace_nv":
-            result, _ = request.getfixturevalue("nv_emulation").run(f"""
-                sys.path[1:1] = [{SUPPORT!r}]
-                import _trace_nv, doc_raises
-                result = doc_raises.run(_trace_nv)
-            """, fixed_passes=False)
-            return result
-        return doc_raises.run(import_backend(module))
+        if module not in found:
+            if module == "_trace_nv":
+                found[module], _ = request.getfixturevalue("nv_emulation").run(f"""
+                    sys.path[1:1] = [{SUPPORT!r}]
+                    import _trace_nv, doc_raises
+                    result = doc_raises.run(_trace_nv)
+                """, fixed_passes=False)
+            else:
+                found[module] = doc_raises.run(import_backend(module))
+        return found[module]
     return of
 
 
@@ -48,7 +56,7 @@ def faults(rows):
     return found
 
 
-@pytest.mark.parametrize("module", ["_trace_cpu", "_trace_vk", "_trace_nv"])
+@pytest.mark.parametrize("module", MODULES)
 def test_documented_refusals_are_the_raised_ones(answers, module):
     rows = answers(module)
     assert rows, f"{module}: no documented refusal found"
@@ -56,9 +64,7 @@ def test_documented_refusals_are_the_raised_ones(answers, module):
     assert not found, f"{len(found)} of {len(rows)}:\n" + "\n".join(found)
 
 
-def test_the_texts_only_a_device_raises_are_documented():
-    """Each text left to a failing device is one some docstring names."""
-    texts = {text for module in ("_trace_cpu", "_trace_vk") for texts in
-             doc_raises.documented(import_backend(module)).values() for _, text in texts}
-    texts |= {"CUDA: ...", "OptiX: ..."}  # _trace_nv's, read in its own run
-    assert set(doc_raises.NOT_RAISED_HERE) <= texts
+def test_every_text_left_to_a_failing_device_is_documented(answers):
+    """The list of texts no case raises names only texts a docstring has."""
+    left = {text for module in MODULES for _, _, text, answer in answers(module) if answer == "not raised here"}
+    assert sorted(set(doc_raises.NOT_RAISED_HERE) - left) == []

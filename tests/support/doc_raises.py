@@ -129,11 +129,6 @@ EXTRA_TWINS = [
 TWINS = {twin.name: twin for twin in pt.TWINS + EXTRA_TWINS}
 
 
-def unbuilt(kit, scene):
-    """A new scene like the twin's, never built."""
-    return pt.ground(kit, build=False)
-
-
 CASES = []
 
 
@@ -260,10 +255,6 @@ def whole(make):
     def change(kit, scene, given):
         given["request"] = make(kit, scene)
     return change
-
-
-def set_requirements(**changes):
-    return lambda kit, scene: scene.set_field_program_requirements(**scenes.requirements(**changes))
 
 
 def mismatched(kit, scene):
@@ -687,16 +678,8 @@ photon_cases("simulate_flux", {
     "irradiance-map grid element count exceeds signed device index range": args(nx=2**16, ny=2**16),
     "max_bounces must not be negative (0: no limit)": args(max_bounces=-1),
     "irradiance-map scene extent must be at least the minimum normalized float":
-        on_scene(lambda kit: flat_line(kit), "simulate_flux"),
+        before(lambda kit, scene: (scene.set_sensor(0, 4, 4, 1e-40, 1e-40, scenes.down_camera()), scene.build())),
 })
-
-
-def flat_line(kit):
-    """A scene of one triangle of no extent in y."""
-    fresh = pt.ground(kit, build=False)
-    fresh.add_mesh(F([[0, 5, 0], [10, 5, 0], [5, 5, 0]]), np.zeros((0, 3), F), np.int32([[0, 1, 2]]), 0)
-    fresh.build()
-    return fresh
 
 
 photon_cases("simulate_forward", {
@@ -767,16 +750,9 @@ cases("run_energy_balance_multiband", {
 })
 
 
-def samples(**values):
-    """The valid leaf samples with these arguments."""
-    return args(**values)
-
-
 def thermal_leaves(kit, scene, given):
     """The leaf samples in thermal mode, without one value per instance."""
-    scene.set_thermal_mode(True, [10000.0])
-    scene.build()
-    given.update(instance_lw_radiance=F([1.0]), instance_emissivity=F([1.0]))
+    given.update(thermal_mode=True, instance_lw_radiance=F([1.0]), instance_emissivity=F([1.0]))
 
 
 cases("run_turbid_leaf_rrt", {
