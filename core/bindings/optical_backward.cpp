@@ -18,7 +18,7 @@ OpticalOutputSelection parse_optical_outputs(const py::iterable& outputs, int32_
     selection.max_output_order = max_output_order;
     for_each_sequence_item(outputs, [&](const py::object& item) {
         if (!py::isinstance<py::str>(item)) {
-            throw py::type_error("optical output names must be str, not " +
+            throw py::cast_error("optical output names must be str, not " +
                                  py::str(py::type::handle_of(item).attr("__name__")).cast<std::string>());
         }
         add_optical_output_name(selection, item.cast<std::string>());
