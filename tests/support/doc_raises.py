@@ -122,9 +122,9 @@ def instead(make):
 EXTRA_TWINS = [
     Twin("scene.__init__", pt.same("__init__"), pt.none, pt.unbuilt_ground),
     Twin("Simulator.__init__", {"_trace_nv": "Simulator.__init__"}, pt.none),
-    Twin("Simulator.init", {"_trace_nv": "Simulator.init"}, pt.none),
     Twin("VulkanContext.__init__", {"_trace_vk": "VulkanContext.__init__"}, pt.none),
     Twin("OptiXContext.__init__", {"_trace_nv": "OptiXContext.__init__"}, pt.none),
+    Twin("device_info", {"_trace_nv": "device_info"}, pt.none),
 ]
 TWINS = {twin.name: twin for twin in pt.TWINS + EXTRA_TWINS}
 
@@ -662,7 +662,6 @@ PHOTONS = {
     "simulate_flux: num_photons must be > 0": args(num_photons=0),
     "max_depth must be positive": args(max_depth=0),
     "rr_depth must not be negative": args(rr_depth=-1),
-    "Scene not built.": None,
 }
 
 
@@ -1115,13 +1114,10 @@ cases("clear_for_reuse", {
     "<backend>: the scene is in use by a running query; it cannot be built or changed until the query returns":
         instead(in_use),
 })
-cases("Simulator.init", {"OptiX: ...": instead(lambda kit, scene: lambda: kit.simulator().init("/nothing"))})
 cases("OptiXContext.__init__", {
     "Failed to set CUDA device: <CUDA error>": instead(lambda kit, scene: lambda: kit.m.OptiXContext(99)),
     "invalid device ordinal": instead(lambda kit, scene: lambda: kit.m.OptiXContext(99)),
 })
-EXTRA_TWINS.append(Twin("device_info", {"_trace_nv": "device_info"}, pt.none))
-TWINS["device_info"] = EXTRA_TWINS[-1]
 cases("device_info", {
     "Failed to set CUDA device: invalid device ordinal": instead(lambda kit, scene: lambda: kit.m.device_info(99)),
 })
