@@ -18,21 +18,22 @@ SUPPORT = pathlib.Path(__file__).parent / "support"
 MAIN_CALLS = {
     "_trace_cpu": ("simulate_cpu", "simulate_brf_cpu", "simulate_forward_cpu", "simulate_flux_cpu",
                    "simulate_four_component_cpu", "simulate_lidar_cpu", "run_energy_balance_cpu",
-                   "assemble_mesh_sif_source_cpu"),
+                   "assemble_mesh_sif_source_cpu", "execute_photosynthesis_process_static_cpu"),
     "_trace_vk": ("VulkanSceneManager.simulate_backward", "VulkanSceneManager.simulate_brf",
                   "VulkanSceneManager.simulate_forward_radiation", "VulkanSceneManager.simulate_flux",
                   "VulkanSceneManager.simulate_four_component", "VulkanSceneManager.simulate_lidar",
-                  "VulkanSceneManager.run_energy_balance_gpu", "assemble_mesh_sif_source_vulkan"),
+                  "VulkanSceneManager.run_energy_balance_gpu", "assemble_mesh_sif_source_vulkan",
+                  "execute_photosynthesis_process_static_vulkan"),
     "_trace_nv": ("Simulator.simulate", "Simulator.simulate_forward", "Simulator.simulate_flux",
                   "Simulator.simulate_four_component", "Simulator.simulate_lidar", "Simulator.run_energy_balance",
-                  "assemble_mesh_sif_source_optix"),
+                  "assemble_mesh_sif_source_optix", "execute_photosynthesis_process_static_optix"),
 }
 
 # Runs in a child: the emulated _trace_nv shares its module name with the
 # device build. The examples read `scene` (and on _trace_nv `simulator`): the
 # flat ground the texts describe, built as a user builds it.
 RUNNER = r"""
-import doctest, importlib, json, pathlib, sys
+import doctest, importlib, json, pathlib, re, sys
 import numpy as np
 name, labels = sys.argv[1], json.loads(sys.argv[2])
 module = importlib.import_module(name)
@@ -78,6 +79,9 @@ for label in labels:
     base = label.rsplit("_", 1)[0]
     if name != "_trace_cpu" and base + "_cpu(" in doc:
         owner = "simulator" if name == "_trace_nv" else "scene"
+        # A _trace_nv function that takes the Simulator and the scene.
+        if name == "_trace_nv" and re.match(rf"{re.escape(label)}\(simulator: [^,]*, scene: ", doc):
+            owner = "simulator, scene"
         doc = doc.replace(f"_trace_cpu.{base}_cpu(scene, ", f"{name}.{label}({owner}, ")
     test = doctest.DocTestParser().get_doctest(doc, globs, label, None, 0)
     out = []

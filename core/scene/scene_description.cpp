@@ -110,10 +110,11 @@ void check_spectral_block(const std::vector<float>& table, int32_t offset, int64
     // four-component imager, geometry queries).
     if (table.empty()) return;
     const int64_t count = blocks * std::max(bands, 0);
+    // An index past the table, as the Vulkan runs' own checks of the same blocks say (IndexError).
     if (offset < 0 || offset + count > static_cast<int64_t>(table.size())) {
-        refuse_setting(what + " spectral offset " + std::to_string(offset) + " with " + std::to_string(count) +
-                       " values lies outside the spectral parameter table of " + std::to_string(table.size()) +
-                       " values (" + std::to_string(bands) + " bands)");
+        throw std::out_of_range(what + " spectral offset " + std::to_string(offset) + " with " + std::to_string(count) +
+                                " values lies outside the spectral parameter table of " + std::to_string(table.size()) +
+                                " values (" + std::to_string(bands) + " bands)");
     }
     if (finite && !all_finite(table.data() + offset, static_cast<size_t>(count))) {
         refuse_setting(what + " spectral values from offset " + std::to_string(offset) + " must be finite");
