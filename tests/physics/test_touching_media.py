@@ -165,18 +165,6 @@ CASES = [
 ]
 
 
-# The Vulkan programs' walks do not yet take the boundaries that coincide
-# with a crossing along.
-VULKAN_FAULT = "_trace_vk loses or counts twice the light across a face two media share"
-
-
-def with_vulkan_fault(cases):
-    argnames, params = parametrize(cases).args
-    return pytest.mark.parametrize(argnames, [
-        pytest.param(*p.values, id=p.id, marks=[*p.marks, pytest.mark.xfail(strict=True, reason=VULKAN_FAULT)])
-        if p.values[1] == "_trace_vk" else p for p in params], indirect=["backend"])
-
-
-@with_vulkan_fault(CASES)
+@parametrize(CASES)
 def test_touching_media(case, backend, monkeypatch):
     check(case, backend, monkeypatch)

@@ -475,7 +475,8 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
                     failures |= kFailureBoundaryTraversalLimit;
                     return;
                 }
-                if (apply_crossing(regions, medium, hit.instance, 0.0).status == kRegionOverflow) {
+                if (cross_boundary(media_scene(), regions, medium, hit.instance, position, d, failures) ==
+                    kRegionOverflow) {
                     failures |= kFailureActiveRegionCapacity;
                     return;
                 }
