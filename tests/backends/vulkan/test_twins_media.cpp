@@ -281,7 +281,7 @@ TEST_F(TwinTest, CoincidentBoundariesMatchTheHost) {
         cases.push_back(c);
     }
     const std::vector<CoincidentResult> device =
-        run_twin<CoincidentResult>(*context, twin_program("twin_coincident_boundaries"), cases, {});
+        run_twin<CoincidentResult>(*context, twin_program("twin_coincident_boundaries"), cases);
 
     TwinComparison cmp;
     for (size_t i = 0; i < cases.size(); ++i) {
