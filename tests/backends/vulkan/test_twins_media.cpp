@@ -288,7 +288,8 @@ TEST_F(TwinTest, CoincidentBoundariesMatchTheHost) {
         const CoincidentCase& c = cases[i];
         const CoincidentResult& r = device[i];
         BoundaryCrossingSet near;
-        for (int n = 0; n < c.noted; ++n) note_crossing(near, c.medium[n], c.key[n], c.distance[n], c.back_face[n] != 0);
+        for (int n = 0; n < c.noted; ++n)
+            note_crossing(near, c.medium[n], c.key[n], c.distance[n], c.back_face[n] != 0);
         const BoundaryCrossingSet others = coincident_others(near, c.crossing_key);
         cmp.exact("near count", i, r.near_count, near.count);
         cmp.exact("near complete", i, r.near_complete, int32_t{near.complete});
@@ -311,10 +312,10 @@ TEST_F(TwinTest, CoincidentBoundariesMatchTheHost) {
         regions.depth = c.depth;
         std::memcpy(regions.region_ids, c.region_ids, sizeof regions.region_ids);
         std::memcpy(regions.keys, c.keys, sizeof regions.keys);
-        const medium::RegionCrossingStatus first = regions.apply_crossing(c.crossing_medium, c.crossing_key, 0.0f).status;
-        const medium::RegionCrossingStatus status = first == medium::RegionCrossingStatus::overflow
-                                                        ? first
-                                                        : apply_coincident(regions, others, first);
+        const medium::RegionCrossingStatus first =
+            regions.apply_crossing(c.crossing_medium, c.crossing_key, 0.0f).status;
+        const medium::RegionCrossingStatus status =
+            first == medium::RegionCrossingStatus::overflow ? first : apply_coincident(regions, others, first);
         cmp.exact("crossing status", i, r.crossing_status, static_cast<int32_t>(status));
         cmp.exact("depth after", i, r.depth_after, regions.depth);
         for (int n = 0; n < regions.depth; ++n) {
