@@ -62,15 +62,9 @@ ORVIK_HD inline void note_crossing(BoundaryCrossingSet& set, int32_t medium, int
     ++set.count;
 }
 
-// Returns the boundaries that coincide with the crossing of `key` at
-// `position` along unit `direction`, other than `key`, ordered by distance
-// then key (so that the stack does not depend on the probe's order). Scenes
-// whose boundaries never touch get none, and their walks stay as they were.
-template <class Probe>
-ORVIK_HD BoundaryCrossingSet coincident_boundaries(const Probe& probe, int32_t key, Vec3f position, Vec3f direction,
-                                                   uint32_t& status) {
-    BoundaryCrossingSet near;
-    probe.boundaries_near(position, direction, kCoincidentBehind, kCoincidentAhead, near, status);
+// The crossings of `near` other than `key`, ordered by distance then key (so
+// that the stack does not depend on the probe's order).
+ORVIK_HD inline BoundaryCrossingSet coincident_others(const BoundaryCrossingSet& near, int32_t key) {
     BoundaryCrossingSet others;
     others.complete = near.complete;
     for (int32_t i = 0; i < near.count; ++i) {
@@ -93,6 +87,33 @@ ORVIK_HD BoundaryCrossingSet coincident_boundaries(const Probe& probe, int32_t k
     return others;
 }
 
+// Returns the boundaries that coincide with the crossing of `key` at
+// `position` along unit `direction`, other than `key`, in the order of
+// coincident_others. Scenes whose boundaries never touch get none, and their
+// walks stay as they were.
+template <class Probe>
+ORVIK_HD BoundaryCrossingSet coincident_boundaries(const Probe& probe, int32_t key, Vec3f position, Vec3f direction,
+                                                   uint32_t& status) {
+    BoundaryCrossingSet near;
+    probe.boundaries_near(position, direction, kCoincidentBehind, kCoincidentAhead, near, status);
+    return coincident_others(near, key);
+}
+
+// Applies the crossings `others` after a first one whose status is `first`
+// (not overflow): overflow when the stack refuses any of them (the ones
+// before it stay applied), else `first`.
+ORVIK_HD inline medium::RegionCrossingStatus apply_coincident(medium::RegionStack& regions,
+                                                              const BoundaryCrossingSet& others,
+                                                              medium::RegionCrossingStatus first) {
+    for (int32_t i = 0; i < others.count; ++i) {
+        if (regions.apply_crossing(others.medium[i], others.key[i], 0.0f).status ==
+            medium::RegionCrossingStatus::overflow) {
+            return medium::RegionCrossingStatus::overflow;
+        }
+    }
+    return first;
+}
+
 // Applies the crossing of boundary `key` of `medium` at `position` and those
 // that coincide with it. Returns overflow when the stack refuses any of them
 // (the ones before it stay applied), else the first crossing's status.
@@ -101,14 +122,7 @@ ORVIK_HD medium::RegionCrossingStatus cross_boundary(const Probe& probe, medium:
                                                      int32_t key, Vec3f position, Vec3f direction, uint32_t& status) {
     const medium::RegionCrossingStatus first = regions.apply_crossing(medium, key, 0.0f).status;
     if (first == medium::RegionCrossingStatus::overflow) return first;
-    const BoundaryCrossingSet others = coincident_boundaries(probe, key, position, direction, status);
-    for (int32_t i = 0; i < others.count; ++i) {
-        if (regions.apply_crossing(others.medium[i], others.key[i], 0.0f).status ==
-            medium::RegionCrossingStatus::overflow) {
-            return medium::RegionCrossingStatus::overflow;
-        }
-    }
-    return first;
+    return apply_coincident(regions, coincident_boundaries(probe, key, position, direction, status), first);
 }
 
 }  // namespace orvik

@@ -9,7 +9,6 @@ canopy cut into two stacked boxes reflects as the uncut one."""
 import math
 
 import numpy as np
-import pytest
 
 from reference_cases import Case, check, parametrize, photons, with_error, within_error
 from scenes import (LAMBERTIAN, NEAR_INFRARED, SPHERICAL, add_mesh, box, finish, needs_normals, new_scene, quad,
@@ -107,6 +106,20 @@ def sun_on_ground(backend):
     return with_error(values, [0.05] * len(values))
 
 
+def sun_field_on_ground(backend):
+    """The same irradiance from the multiband radiation field, one surface deep."""
+    n = photons(backend, 64)
+    values = []
+    for _, boxes, zenith, at in ARRANGEMENTS:
+        scene = touching_scene(backend, boxes, zenith, at)
+        direction = sun_direction(zenith, 90.0)
+        r = backend.run("radiation_field", scene, 1, n_samples=n, max_depth=1, sun_irradiance=np.float32([SUN]),
+                        sky_diffuse_radiance=np.float32([0.0]), two_sided=True, sun_dir_x=float(direction[0]),
+                        sun_dir_y=float(direction[1]), sun_dir_z=float(direction[2]))
+        values.append(float(np.mean(np.asarray(r["payload"][0], np.float64).reshape(-1)[:2])))
+    return with_error(values, [0.05] * len(values))
+
+
 def sun_on_ground_expected():
     return np.array([SUN * math.cos(math.radians(z)) * transmittance(b, z) for _, b, z, _ in ARRANGEMENTS])
 
@@ -160,23 +173,13 @@ CASES = [
          sky_through_boxes, np.array([transmittance(b, z) for _, b, z, _ in ARRANGEMENTS]), within_error),
     Case("touching_boxes_sun_on_ground", "energy_balance", "the sun on a ground cell whose sun rays cross the shared "
          "face is E cos(theta) exp(-G u L)", sun_on_ground, sun_on_ground_expected(), within_error),
+    Case("touching_boxes_sun_field", "radiation_field", "the radiation field's sun on that ground cell is E cos(theta) "
+         "exp(-G u L) too", sun_field_on_ground, sun_on_ground_expected(), within_error),
     Case("canopy_cut_in_two", "camera_turbid", "a repeated scattering canopy cut into two stacked boxes at 1.51 m "
          "reflects at nadir as the uncut canopy", cut_against_whole, np.array([0.0]), within_error),
 ]
 
 
-# The Vulkan programs' walks do not yet take the boundaries that coincide
-# with a crossing along.
-VULKAN_FAULT = "_trace_vk loses or counts twice the light across a face two media share"
-
-
-def with_vulkan_fault(cases):
-    argnames, params = parametrize(cases).args
-    return pytest.mark.parametrize(argnames, [
-        pytest.param(*p.values, id=p.id, marks=[*p.marks, pytest.mark.xfail(strict=True, reason=VULKAN_FAULT)])
-        if p.values[1] == "_trace_vk" else p for p in params], indirect=["backend"])
-
-
-@with_vulkan_fault(CASES)
+@parametrize(CASES)
 def test_touching_media(case, backend, monkeypatch):
     check(case, backend, monkeypatch)

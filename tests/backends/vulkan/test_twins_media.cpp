@@ -1,7 +1,8 @@
 // The media twins against their C++ functions: region-stack crossings
 // (entering, leaving from the middle, a full stack), free paths and the
 // colliding region over media of every kind and indices outside the table,
-// the hotspot (coincident directions, missing legs, blocked walks), leaf
+// the hotspot (coincident directions, missing legs, blocked walks), the
+// boundaries that coincide with a crossing (noted, ordered, applied), leaf
 // normals of every leaf angle type with the stream they leave behind, the
 // next event among surface, boundary, wall and collision, and leaf
 // emission from material and instance temperatures and SIF spectra with
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/shading/coincident_boundaries.h"
 #include "core/shading/free_path.h"
 #include "core/shading/leaf_angle.h"
 #include "core/shading/leaf_emission.h"
@@ -248,6 +250,78 @@ TEST_F(TwinTest, MediaFunctionsMatchTheHost) {
         cmp.exact("event medium", i, r.event_medium, event.medium);
         cmp.exact("event key", i, r.event_key, event.key);
         cmp.exact("event stream", i, joined(r.event_state), rng.state);
+    }
+    EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
+}
+
+// Crossings from none to more than a set keeps, with keys met again nearer
+// or farther, equal distances under different keys (the order then goes by
+// key), the crossing's own key among them, and stacks from empty to full.
+TEST_F(TwinTest, CoincidentBoundariesMatchTheHost) {
+    Pcg32 draw;
+    draw.seed(166, 3);
+    std::vector<CoincidentCase> cases;
+    for (int k = 0; k < 600; ++k) {
+        CoincidentCase c{};
+        c.noted = static_cast<int32_t>(draw.next_u32() % 13);
+        const float base = draw.next_float();
+        for (int n = 0; n < c.noted; ++n) {
+            c.medium[n] = static_cast<int32_t>(draw.next_u32() % 4);
+            c.key[n] = static_cast<int32_t>(draw.next_u32() % (k % 3 == 0 ? 4 : 12));
+            c.distance[n] = k % 4 == 0 ? base : draw.next_u32() % 2 ? base : 1.5e-4f * draw.next_float();
+            c.back_face[n] = static_cast<int32_t>(draw.next_u32() % 2);
+        }
+        c.crossing_medium = static_cast<int32_t>(draw.next_u32() % 4);
+        c.crossing_key = static_cast<int32_t>(draw.next_u32() % 12);
+        c.depth = k % 9;
+        for (int r = 0; r < c.depth; ++r) {
+            c.region_ids[r] = static_cast<int32_t>(draw.next_u32() % 4);
+            c.keys[r] = static_cast<int32_t>(draw.next_u32() % 12);
+        }
+        cases.push_back(c);
+    }
+    const std::vector<CoincidentResult> device =
+        run_twin<CoincidentResult>(*context, twin_program("twin_coincident_boundaries"), cases);
+
+    TwinComparison cmp;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const CoincidentCase& c = cases[i];
+        const CoincidentResult& r = device[i];
+        BoundaryCrossingSet near;
+        for (int n = 0; n < c.noted; ++n)
+            note_crossing(near, c.medium[n], c.key[n], c.distance[n], c.back_face[n] != 0);
+        const BoundaryCrossingSet others = coincident_others(near, c.crossing_key);
+        cmp.exact("near count", i, r.near_count, near.count);
+        cmp.exact("near complete", i, r.near_complete, int32_t{near.complete});
+        cmp.exact("others count", i, r.others_count, others.count);
+        cmp.exact("others complete", i, r.others_complete, int32_t{others.complete});
+        for (int n = 0; n < near.count; ++n) {
+            cmp.exact("near medium", i, r.near_medium[n], near.medium[n]);
+            cmp.exact("near key", i, r.near_key[n], near.key[n]);
+            cmp.bits("near distance", i, r.near_distance[n], near.distance[n]);
+            cmp.exact("near back face", i, r.near_back_face[n], int32_t{near.back_face[n]});
+        }
+        for (int n = 0; n < others.count; ++n) {
+            cmp.exact("others medium", i, r.others_medium[n], others.medium[n]);
+            cmp.exact("others key", i, r.others_key[n], others.key[n]);
+            cmp.bits("others distance", i, r.others_distance[n], others.distance[n]);
+            cmp.exact("others back face", i, r.others_back_face[n], int32_t{others.back_face[n]});
+        }
+
+        medium::RegionStack regions;
+        regions.depth = c.depth;
+        std::memcpy(regions.region_ids, c.region_ids, sizeof regions.region_ids);
+        std::memcpy(regions.keys, c.keys, sizeof regions.keys);
+        const medium::RegionCrossingStatus first =
+            regions.apply_crossing(c.crossing_medium, c.crossing_key, 0.0f).status;
+        const medium::RegionCrossingStatus status =
+            first == medium::RegionCrossingStatus::overflow ? first : apply_coincident(regions, others, first);
+        cmp.exact("crossing status", i, r.crossing_status, static_cast<int32_t>(status));
+        cmp.exact("depth after", i, r.depth_after, regions.depth);
+        for (int n = 0; n < regions.depth; ++n) {
+            cmp.exact("region after", i, r.region_ids_after[n], regions.region_ids[n]);
+            cmp.exact("key after", i, r.keys_after[n], regions.keys[n]);
+        }
     }
     EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
 }

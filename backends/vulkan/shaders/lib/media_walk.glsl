@@ -20,6 +20,7 @@
 #ifndef ORVIK_LIB_MEDIA_WALK_GLSL
 #define ORVIK_LIB_MEDIA_WALK_GLSL
 
+#include "lib/coincident_boundaries.glsl"
 #include "lib/constants.glsl"
 #include "lib/free_path.glsl"
 #include "lib/next_interaction.glsl"
@@ -127,6 +128,51 @@ BoundaryHit media_closest_hit(MediaScene scene, vec3 origin, vec3 direction, flo
     return hit;
 }
 
+// Every medium boundary instance the segment from position - behind *
+// direction to position + ahead * direction crosses, at its nearest
+// crossing there: the probe of lib/coincident_boundaries.glsl, one traversal
+// that visits every candidate.
+void boundaries_near(MediaScene scene, vec3 position, vec3 direction, float behind, float ahead,
+                     inout BoundaryCrossingSet out_set) {
+    vec3 start = position - direction * behind;
+    if (!query_accepts(start, direction, 0.0, behind + ahead)) return;
+    rayQueryEXT query;
+    ORVIK_COUNT_QUERY();
+    rayQueryInitializeEXT(query, top_level, gl_RayFlagsNoOpaqueEXT, 0xFF, start, 0.0, direction, behind + ahead);
+    while (rayQueryProceedEXT(query)) {
+        if (rayQueryGetIntersectionTypeEXT(query, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
+        int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, false);
+        int medium = boundary_medium_of_instance(scene, instance);
+        if (medium < 0) continue;
+        int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(query, false);
+        mat4x3 m = rayQueryGetIntersectionObjectToWorldEXT(query, false);
+        vec3 normal = transform_normal(m, media_object_normal(instance, primitive));
+        note_crossing(out_set, medium, instance, rayQueryGetIntersectionTEXT(query, false), dot(direction, normal) > 0.0);
+    }
+}
+
+// The boundaries that coincide with the crossing of `key` at `position`
+// along unit `direction`, other than `key`, ordered by distance then key.
+// Scenes whose boundaries never touch get none.
+BoundaryCrossingSet coincident_boundaries(MediaScene scene, int key, vec3 position, vec3 direction,
+                                          inout uint status) {
+    BoundaryCrossingSet near = empty_boundary_crossing_set();
+    if (scene.media.count > 0) {
+        boundaries_near(scene, position, direction, kCoincidentBehind, kCoincidentAhead, near);
+    }
+    return coincident_others(near, key);
+}
+
+// Applies the crossing of boundary `key` of `medium` at `position` and those
+// that coincide with it: kRegionOverflow when the stack refuses any of them
+// (the ones before it stay applied), else the first crossing's status.
+int cross_boundary(MediaScene scene, inout RegionStack regions, int medium, int key, vec3 position, vec3 direction,
+                   inout uint status) {
+    int first = apply_crossing(regions, medium, key, 0.0).status;
+    if (first == kRegionOverflow) return first;
+    return apply_coincident(regions, coincident_boundaries(scene, key, position, direction, status), first);
+}
+
 // Every region around origin found by one traversal that visits every
 // candidate: each boundary instance at its nearest crossing, pushed in
 // order of distance (then instance). Over 128 boundary instances sets
@@ -216,15 +262,23 @@ RegionStack step_active_regions(MediaScene scene, vec3 origin, vec3 direction, i
         from = hit.position + direction * kRayStepOff;
         int medium = medium_of_material(scene, hit.material_id, status);
         if (medium < 0) continue;
-        bool known = false;
-        for (int i = 0; i < seen_count; ++i) known = known || seen[i] == hit.instance;
-        if (known) continue;
-        if (seen_count == kBoundaryQueryCapacity) break;
-        seen[seen_count++] = hit.instance;
-        int orientation = optical_media[medium].orientation;
-        bool leaving = (orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face);
-        if (!leaving || region_present(regions, hit.instance)) continue;
-        if (!push_region(regions, medium, hit.instance, 0.0)) break;
+        // The boundaries on this one are met here as well, before anything
+        // the step past it would reach.
+        BoundaryCrossingSet others = coincident_boundaries(scene, hit.instance, hit.position, direction, status);
+        for (int k = -1; k < others.count; ++k) {
+            int key = k < 0 ? hit.instance : others.key[k];
+            bool known = false;
+            for (int i = 0; i < seen_count; ++i) known = known || seen[i] == key;
+            if (known) continue;
+            if (seen_count == kBoundaryQueryCapacity) return regions;
+            seen[seen_count++] = key;
+            int m = k < 0 ? medium : others.medium[k];
+            bool back_face = k < 0 ? hit.back_face : others.back_face[k];
+            int orientation = optical_media[m].orientation;
+            bool leaving = (orientation == 1 && back_face) || (orientation == -1 && !back_face);
+            if (!leaving || region_present(regions, key)) continue;
+            if (!push_region(regions, m, key, 0.0)) return regions;
+        }
     }
     return regions;
 }
@@ -371,7 +425,8 @@ BoundaryTraversal trace_through_boundaries(MediaScene scene, inout vec3 origin, 
             query_tmin = kRayStart;
             continue;
         }
-        if (apply_crossing(regions, hit_medium, found.instance, 0.0).status == kRegionOverflow) {
+        if (cross_boundary(scene, regions, hit_medium, found.instance, found.position, direction, status) ==
+            kRegionOverflow) {
             status |= kFailureActiveRegionCapacity;
             result.blocked = true;
             return result;

@@ -693,21 +693,33 @@ void trace_turbid_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg3
                     path.status |= kFailureBoundaryTraversalLimit;
                     break;
                 }
-                int key = hit.instance_index;
-                if (!homogeneous && path.depth == 0 && !region_present(path.regions, key) &&
-                    !region_present(path.view_regions, key)) {
-                    if (path.view_regions.depth >= kRegionStackCapacity &&
-                        !drop_left_view_region(path.view_regions, path.regions)) {
-                        path.status |= kFailureActiveRegionCapacity;
+                // The boundaries on this one are crossed here too.
+                BoundaryCrossingSet others =
+                    coincident_boundaries(scene, hit.instance_index, hit.position, path.d, path.status);
+                bool overflow = false;
+                for (int c = -1; c < others.count; ++c) {
+                    int m = c < 0 ? medium : others.medium[c];
+                    int k = c < 0 ? hit.instance_index : others.key[c];
+                    bool view = c < 0 ? !homogeneous : !scene_homogeneous_medium(scene, m);
+                    if (view && path.depth == 0 && !region_present(path.regions, k) &&
+                        !region_present(path.view_regions, k)) {
+                        if (path.view_regions.depth >= kRegionStackCapacity &&
+                            !drop_left_view_region(path.view_regions, path.regions)) {
+                            overflow = true;
+                            break;
+                        }
+                        apply_crossing(path.view_regions, m, k, 0.0);
+                    }
+                    if (!scene.has_homogeneous && apply_crossing(path.regions, m, k, 0.0).status == kRegionOverflow) {
+                        overflow = true;
                         break;
                     }
-                    apply_crossing(path.view_regions, medium, key, 0.0);
+                }
+                if (overflow) {
+                    path.status |= kFailureActiveRegionCapacity;
+                    break;
                 }
                 if (!scene.has_homogeneous) {
-                    if (apply_crossing(path.regions, medium, key, 0.0).status == kRegionOverflow) {
-                        path.status |= kFailureActiveRegionCapacity;
-                        break;
-                    }
                     path.o = hit.position + path.d * kRayStepOff;
                 } else {
                     path.o = hit.position;

@@ -140,6 +140,15 @@ RegionStack regions_at(vec3 o, vec3 d, inout uint status) {
     return empty_region_stack();
 }
 
+// Crosses a medium boundary with the boundaries that coincide with it.
+int cross_medium_boundary(inout RegionStack regions, int medium, int key, vec3 position, vec3 d, inout uint status) {
+#ifdef ENERGY_BALANCE_MEDIA
+    return cross_boundary(media_scene(), regions, medium, key, position, d, status);
+#else
+    return apply_crossing(regions, medium, key, 0.0).status;
+#endif
+}
+
 // Most surface segments of a path; its medium boundaries count apart.
 const int kMaxSegments = 128;
 const int kMaxCrossings = 128;
@@ -475,7 +484,7 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
                     failures |= kFailureBoundaryTraversalLimit;
                     return;
                 }
-                if (apply_crossing(regions, medium, hit.instance, 0.0).status == kRegionOverflow) {
+                if (cross_medium_boundary(regions, medium, hit.instance, position, d, failures) == kRegionOverflow) {
                     failures |= kFailureActiveRegionCapacity;
                     return;
                 }

@@ -521,7 +521,7 @@ bool pass_boundary(MediaScene scene, NextEvent ev, inout Photon ph, inout Region
         status |= kFailureBoundaryTraversalLimit;
         return false;
     }
-    if (apply_crossing(regions, ev.medium, ev.key, 0.0).status == kRegionOverflow) {
+    if (cross_boundary(scene, regions, ev.medium, ev.key, ev.position, ph.direction, status) == kRegionOverflow) {
         // A dropped photon would bias every tally: the run raises instead.
         status |= kFailureActiveRegionCapacity;
         return false;

@@ -401,7 +401,8 @@ SubRayEnd trace_sub_ray(vec3 o, vec3 d, float energy, uint base, bool media, boo
                                           : depth.tau;
             return end;
         }
-        if (apply_crossing(regions, medium, hit.instance_index, 0.0).status == kRegionOverflow) {
+        if (cross_boundary(scene, regions, medium, hit.instance_index, hit.position, d, end.status) ==
+            kRegionOverflow) {
             end.status |= kFailureActiveRegionCapacity;
             return end;
         }

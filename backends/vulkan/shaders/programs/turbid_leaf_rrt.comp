@@ -448,7 +448,8 @@ void main() {
                         ray_done = true;
                     } else if (event.kind == kInteractionMediumBoundary) {
                         ++interactions;
-                        if (apply_crossing(regions, event.medium, event.key, 0.0).status == kRegionOverflow) {
+                        if (cross_boundary(scene, regions, event.medium, event.key, event.position, d, status) ==
+                            kRegionOverflow) {
                             status |= kFailureActiveRegionCapacity;
                             ray_done = true;
                         } else {

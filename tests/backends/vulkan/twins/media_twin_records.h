@@ -1,5 +1,6 @@
 // Case and result records of the media twins, read by C++ and GLSL alike.
-// The media program reads the medium table at binding 2; the leaf-emission
+// The media program reads the medium table at binding 2, the coincident
+// boundaries program nothing beside its cases; the leaf-emission
 // program reads the instance thermal state (bindings 2 to 5), the SIF base
 // spectra (6) and the SIF source fields (7 to 13).
 #ifndef ORVIK_TESTS_MEDIA_TWIN_RECORDS_H
@@ -96,6 +97,42 @@ struct MediaResult {
     float event_distance;
     int event_medium;
     int event_key;
+};
+
+// Coincident boundaries: crossings noted in turn (up to 12, more than a set
+// keeps; keys repeat so that the nearest of an instance stays), the crossing
+// they coincide with, and a region stack it and the others are applied to.
+struct CoincidentCase {
+    int noted;
+    int medium[12];
+    int key[12];
+    float distance[12];
+    int back_face[12];
+    int crossing_medium;
+    int crossing_key;
+    int depth;
+    int region_ids[8];
+    int keys[8];
+};
+
+// The set noted, the others in order, and cross_boundary's stack.
+struct CoincidentResult {
+    int near_count;
+    int near_complete;
+    int near_medium[8];
+    int near_key[8];
+    float near_distance[8];
+    int near_back_face[8];
+    int others_count;
+    int others_complete;
+    int others_medium[8];
+    int others_key[8];
+    float others_distance[8];
+    int others_back_face[8];
+    int crossing_status;
+    int depth_after;
+    int region_ids_after[8];
+    int keys_after[8];
 };
 
 // Leaf emission: a material's thermal evaluation, an instance, the views'
