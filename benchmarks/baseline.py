@@ -347,7 +347,8 @@ def report(label, segments, flat, structured, count):
     def spread(values, form):
         return f"{form.format(np.median(values))} [{form.format(values.min())}-{form.format(values.max())}]"
 
-    print(f"{label}:")
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    print(f"{label} (load average {load}):")
     print(f"  {count}")
     scaled = 1 in counts and len(counts) > 1
     print(f"  {'threads':>7}  {'segments/s':>10}  {'raw rays/s':>10}  {'segments/raw':<19}  "
