@@ -54,24 +54,23 @@ def ratio_counts():
     return tuple(sorted({many, min(4, many), one}, reverse=True))
 
 
-def rounds():
-    """The interleaved rounds of each kernel/raw ratio: ORVIK_BENCH_ROUNDS,
-    else ROUNDS."""
-    value = os.environ.get("ORVIK_BENCH_ROUNDS", str(ROUNDS))
-    if not value.isdigit() or int(value) < 1:
-        raise SystemExit(f"ORVIK_BENCH_ROUNDS must be a positive integer: {value!r}")
-    return int(value)
+def positive_count(text):
+    """The positive integer `text` spells (argparse's type of a count)."""
+    if not text.isdigit() or int(text) < 1:
+        raise ValueError(text)
+    return int(text)
 
 
 def add_rounds_argument(parser):
-    """--rounds N of a ratio benchmark (default rounds())."""
-    def positive(text):
-        if not text.isdigit() or int(text) < 1:
-            raise ValueError(text)
-        return int(text)
-    parser.add_argument("--rounds", type=positive, default=rounds(),
-                        help="interleaved kernel and raw rounds of each ratio (default: ORVIK_BENCH_ROUNDS or "
-                             f"{ROUNDS})")
+    """--rounds N, the interleaved kernel and raw rounds of each ratio of a
+    benchmark: ORVIK_BENCH_ROUNDS by default, else ROUNDS."""
+    value = os.environ.get("ORVIK_BENCH_ROUNDS", str(ROUNDS))
+    try:
+        default = positive_count(value)
+    except ValueError:
+        raise SystemExit(f"ORVIK_BENCH_ROUNDS must be a positive integer: {value!r}") from None
+    parser.add_argument("--rounds", type=positive_count, default=default,
+                        help=f"interleaved kernel and raw rounds of each ratio (default ORVIK_BENCH_ROUNDS or {ROUNDS})")
 
 
 def built(name):
@@ -172,14 +171,13 @@ class Recorded:
         return (f"measured: {self.closest + self.occluded:.3f} segments per {self.unit} "
                 f"({self.closest:.3f} closest + {self.occluded:.3f} occluded)")
 
-    def report(self, label, rounds, call=None):
+    def report(self, label, rounds):
         """Times `rounds` interleaved rounds at each of ratio_counts(): in
-        each round and at each thread count, one kernel call (call(), the
-        recorded function by default, under with_threads), then the replay
+        each round and at each thread count, one call of the recorded
+        function (under with_threads, timed whole), then the replay
         of its rays on the flat scene, then on the modules' two levels.
         Prints the medians and spreads (see report) and the notes; returns
         {threads: median units per second of the kernel}."""
-        call = call or self.function
         per_unit = self.closest + self.occluded
         counts = ratio_counts()
         kernel, flat, structured = ({t: [] for t in counts} for _ in range(3))
@@ -189,7 +187,7 @@ class Recorded:
             write(path, self.scene, [("recorded", MIXED, self.records)])
             for r in range(rounds):
                 for t in counts:
-                    kernel[t].append(self.units / with_threads(t, lambda: best_seconds(call, 1)))
+                    kernel[t].append(self.units / with_threads(t, lambda: best_seconds(self.function, 1)))
                     # The first replay also counts the rays that end otherwise.
                     first = r == 0 and t == counts[0]
                     rates = replay(path, t, ["--structured"] + ([] if first else ["--no-check"]),
