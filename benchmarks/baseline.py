@@ -5,12 +5,14 @@ recorder on (record_rays, preloaded into the benchmark's process by
 preload_recorder), which counts its rtcIntersect1 / rtcOccluded1 queries
 and keeps every ray in the order traced; the C++ program raw_traversal
 traces exactly those rays, closest-hit and occlusion queries interleaved as
-the kernel traced them, with plain rtcIntersect1 / rtcOccluded1 on every CPU
-the process may use and on one (each thread a contiguous share of the
-recording), pinned and timed as the kernels are (with_threads,
-best_seconds), on a robust scene of the world triangles as the modules
-build theirs. Repetitive scenes are traced as their one tile, rays inside
-it, as the kernels trace them.
+the kernel traced them, with plain rtcIntersect1 / rtcOccluded1, pinned to
+the CPUs the kernel ran on (with_threads; each thread a contiguous share of
+the recording), on a robust flat scene of the world triangles and on the
+two levels the modules build (a scene per instance under a top level).
+Repetitive scenes are traced as their one tile, rays inside it, as the
+kernels trace them. Recorded.report times the kernel and the replay in
+interleaved rounds and prints medians with their spread: one draw of a
+machine's noise is not a figure.
 
 Batches of rays made here (after_hits) serve the benchmarks that measure
 traversal itself (watertight).
@@ -31,6 +33,7 @@ import numpy as np
 
 CLOSEST, OCCLUDED, MIXED = 0, 1, 2
 EPSILON = 1e-3  # ray start offset from a surface, m
+ROUNDS = 5  # interleaved kernel and raw rounds of a ratio, unless ORVIK_BENCH_ROUNDS says otherwise
 
 # One recorded query, as record_rays keeps it: the ray (origin, direction,
 # tnear, tfar), how it ended (closest: hit distance or +inf; occlusion:
@@ -49,6 +52,25 @@ def ratio_counts():
     the process may use, 4 where that lies between, and one."""
     many, one = thread_counts()
     return tuple(sorted({many, min(4, many), one}, reverse=True))
+
+
+def positive_count(text):
+    """The positive integer `text` spells (argparse's type of a count)."""
+    if not text.isdigit() or int(text) < 1:
+        raise ValueError(text)
+    return int(text)
+
+
+def add_rounds_argument(parser):
+    """--rounds N, the interleaved kernel and raw rounds of each ratio of a
+    benchmark: ORVIK_BENCH_ROUNDS by default, else ROUNDS."""
+    value = os.environ.get("ORVIK_BENCH_ROUNDS", str(ROUNDS))
+    try:
+        default = positive_count(value)
+    except ValueError:
+        raise SystemExit(f"ORVIK_BENCH_ROUNDS must be a positive integer: {value!r}") from None
+    parser.add_argument("--rounds", type=positive_count, default=default,
+                        help=f"interleaved kernel and raw rounds of each ratio (default ORVIK_BENCH_ROUNDS or {ROUNDS})")
 
 
 def built(name):
@@ -118,16 +140,16 @@ class Recorded:
     function() runs once on one CPU with the recorder on (untimed), giving
     the closest-hit and occlusion queries per unit (`units` of `unit` per
     call, e.g. photons); it runs once more on every CPU to confirm that the
-    count does not depend on the thread count. raw_traversal then traces the
-    recorded rays in their order on the scene's world triangles (self.raw:
-    {threads: rays per second}). What the replay does not cover (rays on
-    another Embree scene, such as a media box's; queries the kernel filtered)
-    and rays that end otherwise in the replay go to self.notes."""
+    count does not depend on the thread count. report() then times the
+    kernel against raw_traversal's replay of the recorded rays, in their
+    order, on the scene's world triangles. What the replay does not cover
+    (rays on another Embree scene, such as a media box's; queries the kernel
+    filtered) and rays that end otherwise in the replay go to self.notes."""
 
-    def __init__(self, scene, function, units, unit, repeat=3):
+    def __init__(self, scene, function, units, unit):
         many, one = thread_counts()
         closest, occluded, records = record(function, one)
-        self.unit = unit
+        self.scene, self.function, self.units, self.unit = scene, function, units, unit
         self.closest, self.occluded = closest / units, occluded / units
         self.notes = []
         if many != one:
@@ -143,25 +165,44 @@ class Recorded:
         if records["filter"].any():
             self.notes.append(f"{records['filter'].sum() / units:.3f} per {unit} ran the kernel's filter, replayed "
                               "without it")
-        checks = {}
-        self.raw = measure(scene, [("recorded", MIXED, records)], threads=ratio_counts(), repeat=repeat,
-                           checks=checks)
-        if checks.get("recorded"):
-            self.notes.append(f"{checks['recorded']} of {len(records)} replayed rays end otherwise than in the "
-                              "kernel")
+        self.records = records
 
     def text(self):
         return (f"measured: {self.closest + self.occluded:.3f} segments per {self.unit} "
                 f"({self.closest:.3f} closest + {self.occluded:.3f} occluded)")
 
-    def report(self, label, units_per_second):
-        """Prints the kernel's segments per second ({threads: units per
-        second} times the measured segments per unit) against the raw rate
-        of the same rays (see report)."""
+    def report(self, label, rounds):
+        """Times `rounds` interleaved rounds at each of ratio_counts(): in
+        each round and at each thread count, one call of the recorded
+        function (under with_threads, timed whole), then the replay
+        of its rays on the flat scene, then on the modules' two levels.
+        Prints the medians and spreads (see report) and the notes; returns
+        {threads: median units per second of the kernel}."""
         per_unit = self.closest + self.occluded
-        report(label, {t: r * per_unit for t, r in units_per_second.items()}, self.raw, self.text())
+        counts = ratio_counts()
+        kernel, flat, structured = ({t: [] for t in counts} for _ in range(3))
+        checks = {}
+        with tempfile.TemporaryDirectory() as tmp:
+            path = pathlib.Path(tmp) / "rays.bin"
+            write(path, self.scene, [("recorded", MIXED, self.records)])
+            for r in range(rounds):
+                for t in counts:
+                    kernel[t].append(self.units / with_threads(t, lambda: best_seconds(self.function, 1)))
+                    # The first replay also counts the rays that end otherwise.
+                    first = r == 0 and t == counts[0]
+                    rates = replay(path, t, ["--structured"] + ([] if first else ["--no-check"]),
+                                   {"recorded": len(self.records)}, checks=checks)
+                    flat[t].append(rates["recorded"])
+                    structured[t].append(rates["recorded:structured"])
+        report(label, {t: [k * per_unit for k in ks] for t, ks in kernel.items()}, flat, structured,
+               f"{self.text()}; median [min-max] of {rounds} interleaved rounds")
+        for name, scene in (("recorded", "flat scene"), ("recorded:structured", "two levels")):
+            if checks.get(name):
+                self.notes.append(f"{checks[name]} of {len(self.records)} replayed rays end otherwise than in the "
+                                  f"kernel on the {scene}")
         for note in self.notes:
             print(f"  note: {note}")
+        return {t: float(np.median(ks)) for t, ks in kernel.items()}
 
 
 def rays(origins, directions, tnear=0.0, tfar=np.inf):
@@ -206,12 +247,16 @@ def after_hits(rng, scene, origins, directions, sun):
     return shadow, bounce
 
 
-def write(path, triangles, batches):
-    """The ray file of raw_traversal (its header comment gives the layout);
-    a MIXED batch is a RECORD array."""
+def write(path, scene, batches):
+    """The ray file of raw_traversal (its header comment gives the layout) of
+    the scene's world triangles, with the instance of each; a MIXED batch is
+    a RECORD array."""
+    geometry = scene.primitive_geometry()
+    triangles = geometry["vertices"].reshape(-1, 9)
     with open(path, "wb") as f:
-        f.write(b"ORVKRAYS" + struct.pack("<II", 2, len(triangles)))
+        f.write(b"ORVKRAYS" + struct.pack("<II", 3, len(triangles)))
         f.write(np.ascontiguousarray(triangles, np.float32).tobytes())
+        f.write(np.ascontiguousarray(geometry["instance_ids"], "<u4").tobytes())
         f.write(struct.pack("<I", len(batches)))
         for name, kind, batch in batches:
             f.write(struct.pack("<I", len(name)) + name.encode() + struct.pack("<II", kind, len(batch)))
@@ -242,64 +287,77 @@ def measure(scene, batches, threads=None, repeat=3, checks=None):
 
 def batch_rates(scene, batches, threads, repeat=3, non_robust=False, checks=None):
     """{(batch name, threads): raw rays per second} of each batch on the
-    scene's world triangles (see measure); with non_robust also of each batch
-    on a scene built without Embree's robust flag, as "NAME:non-robust".
-    raw_traversal runs without the recorder preloaded."""
-    triangles = scene.primitive_geometry()["vertices"].reshape(-1, 9)
-    cpus = sorted(os.sched_getaffinity(0))
+    scene's world triangles (see measure), the best of `repeat`
+    repetitions; with non_robust also of each batch on a scene built without
+    Embree's robust flag, as "NAME:non-robust"."""
     sizes = {name: len(batch) for name, _, batch in batches}
-    seconds = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     rates = {}
     with tempfile.TemporaryDirectory() as tmp:
         path = pathlib.Path(tmp) / "rays.bin"
-        write(path, triangles, batches)
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        write(path, scene, batches)
         for t in threads:
-            run = subprocess.run([str(executable()), str(path), str(t), *(["--non-robust"] if non_robust else []),
-                                  "--benchmark_format=json", "--benchmark_min_time=0.2s",
-                                  f"--benchmark_repetitions={repeat}"],
-                                 check=True, capture_output=True, text=True, env=env,
-                                 preexec_fn=lambda t=t: os.sched_setaffinity(0, cpus[:t]))
-            out = run.stdout
-            if checks is not None:
-                found = re.finditer(r"^check (.*): (\d+) of \d+$", run.stderr, re.M)
-                checks.update({m[1]: int(m[2]) for m in found})
-            # Every iteration traces the whole batch, shared among the
-            # threads; Google Benchmark's own rate of a threaded run is per
-            # thread.
-            for entry in json.loads(out)["benchmarks"]:
-                if entry.get("run_type", "iteration") != "iteration":
-                    continue
-                name = entry["run_name"].split("/")[0]
-                rate = sizes[name.removesuffix(":non-robust")] / (entry["real_time"] * seconds[entry["time_unit"]])
-                rates[(name, t)] = max(rate, rates.get((name, t), 0.0))
+            found = replay(path, t, ["--non-robust"] if non_robust else [], sizes, repeat, checks)
+            rates.update({(name, t): rate for name, rate in found.items()})
     return rates
 
 
-def report(label, segments_per_second, raw_per_second, count):
-    """Prints the kernel's and the raw traversal's rates at each thread count
-    both were measured at, their ratio, the thread-scaling efficiency
-    (speed-up at N threads / N) of both and the kernel's share of raw's
-    efficiency; `count` says how the segments were counted."""
-    k, r = segments_per_second, raw_per_second
-    counts = sorted(set(k) & set(r), reverse=True)
+def replay(path, threads, flags, sizes, repeat=1, checks=None):
+    """One run of raw_traversal (with `flags`) on the ray file at `path`,
+    pinned to the first `threads` CPUs the process may use, without the
+    recorder preloaded: {benchmark name: rays per second, the best of
+    `repeat` repetitions}. sizes gives each batch's ray count; checks (a
+    dict), if given, gets the program's counts of rays that end otherwise
+    than recorded."""
+    cpus = sorted(os.sched_getaffinity(0))
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    run = subprocess.run([str(executable()), str(path), str(threads), *flags, "--benchmark_format=json",
+                          "--benchmark_min_time=0.2s", f"--benchmark_repetitions={repeat}"],
+                         check=True, capture_output=True, text=True, env=env,
+                         preexec_fn=lambda: os.sched_setaffinity(0, cpus[:threads]))
+    if checks is not None:
+        checks.update({m[1]: int(m[2]) for m in re.finditer(r"^check (.*): (\d+) of \d+$", run.stderr, re.M)})
+    seconds = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    rates = {}
+    # Every iteration traces the whole batch, shared among the threads;
+    # Google Benchmark's own rate of a threaded run is per thread.
+    for entry in json.loads(run.stdout)["benchmarks"]:
+        if entry.get("run_type", "iteration") != "iteration":
+            continue
+        name = entry["run_name"].split("/")[0]
+        rate = sizes[name.removesuffix(":non-robust").removesuffix(":structured")] / (
+            entry["real_time"] * seconds[entry["time_unit"]])
+        rates[name] = max(rate, rates.get(name, 0.0))
+    return rates
 
-    def each(values, form):
-        return ", ".join(f"{form.format(values[t])} on {t}" for t in counts)
 
-    def efficiency(rates):
-        return {t: rates[t] / rates[1] / t for t in counts}
+def report(label, segments, flat, structured, count):
+    """Prints, at each thread count, the medians over rounds of the kernel's
+    rate and of the raw traversal's on the flat scene, then the median
+    [min-max] of each round's kernel/raw ratio and of its raw
+    structured/flat ratio, and where one thread was measured too the
+    thread-scaling efficiency (speed-up at N threads / N) of both and the
+    kernel's share of raw's, median [min-max] of each round's. Each argument
+    but label and count is {threads: [rate of each round]}; `count` says how
+    the segments were counted."""
+    counts = sorted(set(segments) & set(flat), reverse=True)
+    k, f, s = ({t: np.asarray(x[t], float) for t in counts} for x in (segments, flat, structured))
 
-    print(f"{label}:")
-    print(f"  path segments/s ({count}): {each(k, '{:.3e}')} threads")
-    print(f"  raw traversal rays/s: {each(r, '{:.3e}')} threads")
-    print(f"  segments/raw: {each({t: k[t] / r[t] for t in counts}, '{:.3f}')} threads")
-    if 1 in counts and len(counts) > 1:
-        ke, re_ = efficiency(k), efficiency(r)
-        many = [t for t in counts if t > 1]
-        print(f"  scaling efficiency: kernel {', '.join(f'{ke[t]:.2f} on {t}' for t in many)}; "
-              f"raw {', '.join(f'{re_[t]:.2f} on {t}' for t in many)}; "
-              f"kernel/raw {', '.join(f'{ke[t] / re_[t]:.2f} on {t}' for t in many)} threads")
+    def spread(values, form):
+        return f"{form.format(np.median(values))} [{form.format(values.min())}-{form.format(values.max())}]"
+
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    print(f"{label} (load average {load}):")
+    print(f"  {count}")
+    scaled = 1 in counts and len(counts) > 1
+    print(f"  {'threads':>7}  {'segments/s':>10}  {'raw rays/s':>10}  {'segments/raw':<19}  "
+          f"{'raw structured/flat':<19}" + ("  efficiency kernel, raw, kernel/raw" if scaled else ""))
+    for t in counts:
+        line = (f"  {t:>7}  {np.median(k[t]):10.3e}  {np.median(f[t]):10.3e}  {spread(k[t] / f[t], '{:.3f}'):<19}  "
+                f"{spread(s[t] / f[t], '{:.3f}'):<19}")
+        if scaled and t > 1:
+            ke, re_ = k[t] / k[1] / t, f[t] / f[1] / t
+            line += f"  {np.median(ke):.2f}, {np.median(re_):.2f}, {spread(ke / re_, '{:.2f}')}"
+        print(line)
 
 
 def scaling_counts():

@@ -14,9 +14,11 @@ Path segments: run_energy_balance_cpu and the multiband function at
 max_depth 0 are compared with raw traversal of their own rays
 (baseline.Recorded: one call with the ray recorder on counts its
 closest-hit and occlusion queries per sample and face and keeps them in
-order; raw_traversal traces exactly those rays on the terrain's triangles).
+order; raw_traversal traces exactly those rays on the terrain's triangles,
+flat and as the module's two levels), medians of --rounds interleaved
+rounds.
 
-usage: ./dev bench energy_balance [--cells N] [--samples S] [--scaling-samples S] [--repeat K]
+usage: ./dev bench energy_balance [--cells N] [--samples S] [--scaling-samples S] [--repeat K] [--rounds N]
 """
 
 import argparse
@@ -35,6 +37,7 @@ def main():
     parser.add_argument("--samples", type=int, default=16)
     parser.add_argument("--scaling-samples", type=int, default=48)
     parser.add_argument("--repeat", type=int, default=2)
+    baseline.add_rounds_argument(parser)
     args = parser.parse_args()
     scene = new_scene(_trace_cpu)
     add_mesh(scene, terrain(args.cells), at=(0, 0, 0, 1))
@@ -60,9 +63,7 @@ def main():
     one_ray = {"run_energy_balance_cpu": single, "run_energy_balance_multiband_cpu at max_depth 0 (2 bands)":
                lambda: multi(max_depth=0)}
     for name, run in one_ray.items():
-        samples = {t: rays / baseline.with_threads(t, lambda: baseline.best_seconds(run, args.repeat))
-                   for t in baseline.ratio_counts()}
-        baseline.Recorded(scene, run, rays, "sample and face").report(name, samples)
+        baseline.Recorded(scene, run, rays, "sample and face").report(name, args.rounds)
     full = {t: rays / baseline.with_threads(t, lambda: baseline.best_seconds(multi, args.repeat)) for t in (many, one)}
     print(f"run_energy_balance_multiband_cpu at max_depth 8 (2 bands): {full[many]:.3e} samples/s on {many} "
           f"threads, {full[one]:.3e} on 1")

@@ -12,11 +12,12 @@ one, over --direct-pulses pulses (a run of a few milliseconds would time
 thread starts and cold caches rather than traversal), is compared with raw
 traversal of its own rays (baseline.Recorded: one call with the ray recorder
 on counts its queries per pulse and keeps them in order; raw_traversal
-traces exactly those on the terrain's triangles). Last, the thread scaling of
+traces exactly those on the terrain's triangles, flat and as the module's
+two levels; medians of --rounds interleaved rounds). Last, the thread scaling of
 direct mode and of waveform mode (13 sub-rays, with the canopy) at 1, 2,
 4, ... threads, with the load average each was measured under.
 
-usage: ./dev bench lidar_cpu [--pulses N] [--direct-pulses N] [--repeat K]
+usage: ./dev bench lidar_cpu [--pulses N] [--direct-pulses N] [--repeat K] [--rounds N]
 """
 
 import argparse
@@ -71,6 +72,7 @@ def main():
     parser.add_argument("--pulses", type=int, default=20_000)
     parser.add_argument("--direct-pulses", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3)
+    baseline.add_rounds_argument(parser)
     args = parser.parse_args()
     n = args.pulses
 
@@ -95,7 +97,7 @@ def main():
               for t in baseline.scaling_counts()}
     recorded = baseline.Recorded(scene, lambda: _trace_cpu.simulate_lidar_cpu(
         scene, *many, args.direct_pulses, direct_mode=True), args.direct_pulses, "pulse")
-    recorded.report("direct mode", direct)
+    recorded.report("direct mode", args.rounds)
     baseline.report_scaling(f"direct pulses ({args.direct_pulses})", direct)
     baseline.scaling("waveform pulses (13 sub-rays, canopy)", n,
                      lambda: _trace_cpu.simulate_lidar_cpu(canopy, origins, directions, times, n, **cases[1][1]),

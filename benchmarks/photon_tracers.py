@@ -12,12 +12,13 @@ raw traversal of its own rays (baseline.Recorded): one call on one CPU with
 the ray recorder on counts its segments per photon (closest-hit queries,
 tile-wall crossings among them, and occlusion queries such as the forward
 tracer's BRF visibility rays) and keeps them in order, and raw_traversal
-traces exactly those rays on the tile's triangles.
+traces exactly those rays on the tile's triangles, flat and as the
+module's two levels, in --rounds interleaved rounds (medians and spreads).
 
 With --turbid the canopy also holds a 20 x 20 x 3 box of spherical-leaf
 vegetation (leaf area density 0.5), so both tracers run their turbid bodies.
 
-usage: ./dev bench photon_tracers [--photons N] [--leaves N] [--repeat K] [--turbid]
+usage: ./dev bench photon_tracers [--photons N] [--leaves N] [--repeat K] [--rounds N] [--turbid]
 """
 
 import argparse
@@ -81,6 +82,7 @@ def main():
     parser.add_argument("--leaves", type=int, default=20_000)
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--turbid", action="store_true")
+    baseline.add_rounds_argument(parser)
     args = parser.parse_args()
 
     scene = canopy_scene(args.leaves, args.turbid)
@@ -96,18 +98,15 @@ def main():
     print(f"scene: {scene.total_triangles()} triangles, {media}; {args.photons} photons per run; best of {args.repeat}")
 
     for name, run in tracers.items():
-        full, first = {}, {}
+        full = {}
         for threads in baseline.scaling_counts():
             full[threads] = baseline.with_threads(threads, lambda: photons_per_second(run, args.photons, args.repeat))
-        for threads in baseline.ratio_counts():
-            first[threads] = baseline.with_threads(threads, lambda: photons_per_second(
-                lambda n: run(n, max_depth=1), args.photons, args.repeat))
         many, one = baseline.thread_counts()
         print(f"{name}: {full[many] / 1e6:.3f} Mphotons/s on {many} threads, {full[one] / 1e6:.3f} on 1 "
               f"(x{full[many] / full[one]:.1f})")
         baseline.report_scaling(f"  {name.split()[0]} photons/s", full)
         recorded = baseline.Recorded(scene, lambda: quiet_run(run, args.photons, max_depth=1), args.photons, "photon")
-        recorded.report(f"  {name.split()[0]} at max_depth 1", first)
+        recorded.report(f"  {name.split()[0]} at max_depth 1", args.rounds)
 
 
 if __name__ == "__main__":

@@ -7,16 +7,18 @@ and reports, on every hardware thread the process may use and on one CPU:
   one call (closest-hit and occlusion queries per sample);
 - raw traversal of exactly those rays in the order the kernel traced them
   (a pass of one sample per pixel, row by row), on the same triangles
-  (baseline.Recorded, raw_traversal: plain rtcIntersect1 / rtcOccluded1);
-and the ratio of the two and the thread-scaling efficiency of each, and of
-simulate_cpu on 1, 2, 4, ... threads.
+  (baseline.Recorded, raw_traversal: plain rtcIntersect1 / rtcOccluded1),
+  flat and as the module's two levels;
+and the ratio of the two and the thread-scaling efficiency of each (medians
+and spreads of --rounds interleaved rounds), and of simulate_cpu on 1, 2, 4,
+... threads.
 
 With --peak-memory it instead reports the peak resident memory of one
 simulate_cpu of a 1024 x 1024, 4-band image with every optional output, run
 in a child process (max RSS of the child, and its growth over the loaded
 scene).
 
-usage: ./dev bench simulate_cpu [--leaves N] [--size PIXELS] [--spp N] [--peak-memory]
+usage: ./dev bench simulate_cpu [--leaves N] [--size PIXELS] [--spp N] [--rounds N] [--peak-memory]
 """
 
 import argparse
@@ -84,6 +86,7 @@ def main():
     parser.add_argument("--spp", type=int, default=8)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--peak-memory", action="store_true")
+    baseline.add_rounds_argument(parser)
     args = parser.parse_args()
     if args.peak_memory:
         peak_memory()
@@ -94,20 +97,17 @@ def main():
     samples = args.size * args.size * args.spp
     print(f"canopy: {scene.n_primitives()} triangles; image {args.size}x{args.size}, {args.spp} spp")
 
-    full, depth1 = {}, {}
+    full = {}
     for threads in baseline.scaling_counts():
         full[threads] = samples / baseline.with_threads(threads, lambda: baseline.best_seconds(
             lambda: _trace_cpu.simulate_cpu(scene, spp=args.spp, max_depth=16), args.repeat))
-    for threads in baseline.ratio_counts():
-        depth1[threads] = samples / baseline.with_threads(threads, lambda: baseline.best_seconds(
-            lambda: _trace_cpu.simulate_cpu(scene, spp=args.spp, max_depth=1), args.repeat))
     many, one = baseline.thread_counts()
     print(f"samples/s at max_depth 16: {full[many]:.3e} on {many} threads, {full[one]:.3e} on 1")
     baseline.report_scaling("samples/s at max_depth 16", full)
 
     recorded = baseline.Recorded(scene, lambda: _trace_cpu.simulate_cpu(scene, spp=args.spp, max_depth=1), samples,
                                  "sample")
-    recorded.report("simulate_cpu at max_depth 1", depth1)
+    recorded.report("simulate_cpu at max_depth 1", args.rounds)
 
 
 if __name__ == "__main__":

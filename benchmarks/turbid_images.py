@@ -12,11 +12,12 @@ Path segments: the four-component imager's rate is compared with raw
 traversal of its own rays (baseline.Recorded: one call with the ray
 recorder on counts its closest-hit and occlusion queries per sample and
 keeps them in order; raw_traversal traces exactly those rays on the opaque
-tile's triangles).
+tile's triangles, flat and as the module's two levels).
 
-Each rate is the best of --repeat calls.
+The turbid rate is the best of --repeat calls; the imager's are medians of
+--rounds calls, each followed by the replays.
 
-usage: ./dev bench turbid_images [--crowns N] [--size PIXELS] [--spp N] [--repeat K]
+usage: ./dev bench turbid_images [--crowns N] [--size PIXELS] [--spp N] [--repeat K] [--rounds N]
 """
 
 import argparse
@@ -62,6 +63,7 @@ def main():
     parser.add_argument("--size", type=int, default=128)
     parser.add_argument("--spp", type=int, default=8)
     parser.add_argument("--repeat", type=int, default=3)
+    baseline.add_rounds_argument(parser)
     args = parser.parse_args()
     many, one = baseline.thread_counts()
     turbid = build(args.crowns, args.size, media=True)
@@ -69,18 +71,13 @@ def main():
     samples = args.size * args.size * args.spp
     seconds = baseline.best_seconds(lambda: _trace_cpu.simulate_cpu(turbid, spp=args.spp), args.repeat)
     print(f"simulate_cpu through {args.crowns} turbid crowns, {many} threads: {samples / seconds:,.0f} samples/s")
-    four = {}
-    for n in baseline.ratio_counts():
-        seconds = baseline.best_seconds(lambda: _trace_cpu.simulate_four_component_cpu(
-            opaque, num_samples=args.spp, terrain_instance_id=0, num_threads=n), args.repeat)
-        four[n] = samples / seconds
-        print(f"simulate_four_component_cpu, {n} threads: {four[n]:,.0f} rays/s")
-
-    # The imager takes its thread count as an argument: the CPUs Recorded allows.
+    # The imager takes its thread count as an argument: the CPUs it is run on.
     recorded = baseline.Recorded(opaque, lambda: _trace_cpu.simulate_four_component_cpu(
         opaque, num_samples=args.spp, terrain_instance_id=0, num_threads=len(os.sched_getaffinity(0))), samples,
                                  "sample")
-    recorded.report("simulate_four_component_cpu", four)
+    four = recorded.report("simulate_four_component_cpu", args.rounds)
+    for n, rate in four.items():
+        print(f"simulate_four_component_cpu, {n} threads: {rate:,.0f} rays/s")
 
 
 if __name__ == "__main__":

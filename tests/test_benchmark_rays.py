@@ -67,13 +67,18 @@ def test_recorder_refuses_when_not_preloaded():
     assert run.returncode != 0 and "the ray recorder is not preloaded" in run.stderr
 
 
-def test_raw_traversal_replays_a_mixed_recording():
+def benchmark_baseline():
     sys.path.insert(0, str(ROOT / "benchmarks"))
     try:
         import baseline
-        from scenes import flat_scene
     finally:
         sys.path.pop(0)
+    return baseline
+
+
+def test_raw_traversal_replays_a_mixed_recording():
+    baseline = benchmark_baseline()
+    from scenes import flat_scene
     # The unit quad at z = 0; closest-hit and occlusion queries interleaved,
     # two recorded as they do not end on these triangles.
     scene = flat_scene(_trace_cpu, triangles=2)
@@ -91,3 +96,28 @@ def test_raw_traversal_replays_a_mixed_recording():
     # as blocked end otherwise in the replay.
     assert checks == {"recorded": 2}
     assert sorted(rates) == [1, 2] and all(r > 0 for r in rates.values())
+
+
+def test_raw_traversal_replays_on_the_two_levels(tmp_path):
+    baseline = benchmark_baseline()
+    from scenes import flat_scene
+    # Two instances of the unit quad, the second moved by (2, 0, 1): each
+    # bottom level must hold its own instance's world triangles.
+    scene = flat_scene(_trace_cpu, triangles=2, build=False)
+    scene.add_instance(0, 2, 0, 1, 1)
+    scene.build()
+    records = np.zeros(4, baseline.RECORD)
+    down, inf = [0, 0, -1], np.inf
+    records["ray"] = [[0.5, 0.5, 2, *down, 0, inf], [2.5, 0.5, 3, *down, 0, inf], [1.5, 0.5, 3, *down, 0, inf],
+                      [2.5, 0.5, 3, *down, 0, inf]]
+    records["result"] = [2.0, 2.0, inf, 1.0]
+    path = tmp_path / "rays.bin"
+    baseline.write(path, scene, [("recorded", baseline.MIXED, records)])
+    checks = {}
+    rates = baseline.replay(path, 1, ["--structured"], {"recorded": 4}, checks=checks)
+    # Only the last ray, recorded at the wrong distance, ends otherwise.
+    assert checks == {"recorded": 1, "recorded:structured": 1}
+    assert sorted(rates) == ["recorded", "recorded:structured"] and all(r > 0 for r in rates.values())
+    checks = {}
+    assert sorted(baseline.replay(path, 1, ["--no-check"], {"recorded": 4}, checks=checks)) == ["recorded"]
+    assert checks == {}

@@ -19,6 +19,7 @@ PASSED = {
     "ORVIK_CTEST_REGEX": "a python3.13 -c print(123)",
     "ORVIK_TEST_HUNG_SECONDS": "7  8",
     "LP_NUM_THREADS": "*",
+    "ORVIK_BENCH_ROUNDS": "3",
 }
 
 SHOW = "import json, os; print(json.dumps({k: os.environ.get(k) for k in %r}))"
