@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/microwave_kinds.h"
+#include "core/scene/geometry.h"
 
 namespace orvik {
 
@@ -87,5 +88,20 @@ void require_microwave_rays(std::span<const float> origins, std::span<const floa
 // temperature, so the crown attenuates and emits as one of albedo 0. Empty
 // for albedo 0 or with a table.
 std::string unused_vegetation_albedo_warning(std::size_t vegetation, float albedo, bool has_mueller_table);
+
+// Per instance of `geometry`: 1 when it places a crown (a mesh whose
+// material m has crown_materials[m] non-zero; materials past the span are
+// none) wound inward in the world, else 0. A crown's winding is the sign of
+// its mesh's signed volume (summed in double over its triangles (v0, v1,
+// v2) in index order, positive when their normals cross(v1 - v0, v2 - v0)
+// point out) times that of its transform's determinant; the walk turns an
+// inward crown's faces round (microwave_crown_step), so that a crown
+// answers alike wound either way. Throws std::invalid_argument "microwave
+// crown mesh encloses no volume: mesh <m> of material <k>" for a crown mesh
+// that is placed and whose enclosed volume is at most 1e-6 of its area
+// times its box's largest extent (a flat sheet, or faces back to back): no
+// side of it is inside.
+std::vector<std::uint8_t> inward_crown_instances(const SceneGeometry& geometry,
+                                                 std::span<const std::uint8_t> crown_materials);
 
 }  // namespace orvik

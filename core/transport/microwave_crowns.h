@@ -4,8 +4,10 @@
 // crowns' shared face, a face on a tile wall met again after the wrap) or
 // where one of two coincident faces is passed unseen, while the first face
 // ahead always tells on which side of it the ray is. Crowns are closed
-// meshes whose faces' normals (cross(v1 - v0, v2 - v0)) point out of them.
-// The GLSL twin is shaders/lib/microwave_crowns.glsl.
+// meshes wound either way: the host finds each placed crown's winding from
+// its signed volume (inward_crown_instances), so that a face's normal
+// (cross(v1 - v0, v2 - v0)) turned by it points out of the crown. The GLSL
+// twin is shaders/lib/microwave_crowns.glsl.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +23,18 @@ struct MicrowaveCrownStep {
 
 // The stretch up to a hit on a face of crown class `hit_crown` (-1: the hit
 // is no crown's, or there is no hit) lies in that crown when the ray meets
-// the face from the side its normal points to (`back_face`: the ray leaves
-// the crown there); otherwise the ray is where it was (`current`: entering
-// a crown, it may still be in a touching crown of the same class). Past a
-// crown face the ray is in the crown it enters, or in none.
-ORVIK_HD inline MicrowaveCrownStep microwave_crown_step(int32_t current, int32_t hit_crown, bool back_face) {
+// the face from inside the crown, leaving it: on the face's back
+// (`back_face`: the ray runs along the face's normal) when the crown is
+// wound outward, on its front when it is wound inward (`inward`).
+// Otherwise the ray is where it was (`current`: entering a crown, it may
+// still be in a touching crown of the same class). Past a crown face the
+// ray is in the crown it enters, or in none.
+ORVIK_HD inline MicrowaveCrownStep microwave_crown_step(int32_t current, int32_t hit_crown, bool back_face,
+                                                        bool inward) {
+    const bool leaving = back_face != inward;
     MicrowaveCrownStep step;
-    step.stretch = hit_crown >= 0 && back_face ? hit_crown : current;
-    step.after = hit_crown < 0 ? current : (back_face ? -1 : hit_crown);
+    step.stretch = hit_crown >= 0 && leaving ? hit_crown : current;
+    step.after = hit_crown < 0 ? current : (leaving ? -1 : hit_crown);
     return step;
 }
 

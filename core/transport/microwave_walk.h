@@ -9,8 +9,9 @@
 // The walk reads its scene through two types:
 // - a tracer: `MicrowaveSceneHit closest_scene_hit(Vec3f origin, Vec3f
 //   direction) const`, the closest hit within one tile beyond kRayStart,
-//   with whether the ray meets the face from the side its normal
-//   (cross(v1 - v0, v2 - v0)) points to;
+//   with whether the ray meets the face's back (runs along its normal
+//   cross(v1 - v0, v2 - v0)) and whether the face is of a crown wound
+//   inward (inward_crown_instances);
 // - a class view (MicrowaveTableClasses here; the OptiX programs' view of
 //   their materials): `int32_t class_of(int32_t material) const` (-1:
 //   transparent), `int32_t class_kind(int32_t cls) const` (kMicrowaveSoil,
@@ -49,7 +50,8 @@ struct MicrowaveSceneHit {
     float t = kMicrowaveRayEnd;
     Vec3f normal{0.0f, 0.0f, 1.0f};  // unit, world (either side)
     int32_t material = -1;
-    bool back_face = false;  // the ray meets the face from the side its normal points to
+    bool back_face = false;  // the ray meets the face's back: it runs along the face's normal
+    bool inward = false;     // the face is of a crown whose normals point into it
 };
 
 // What every ray of a launch shares.
@@ -227,7 +229,7 @@ ORVIK_HD void microwave_walk(const Tracer& tracer, const Classes& classes, const
         const int32_t cls = h.hit ? classes.class_of(h.material) : -1;
         const int32_t kind = cls < 0 ? 0 : classes.class_kind(cls);
         const MicrowaveCrownStep crowns =
-            microwave_crown_step(s.vegetation, kind == kMicrowaveVegetation ? cls : -1, h.back_face);
+            microwave_crown_step(s.vegetation, kind == kMicrowaveVegetation ? cls : -1, h.back_face, h.inward);
         s.vegetation = crowns.stretch;
         // Inside a crown: the segment to the next hit attenuates and emits.
         if (s.vegetation >= 0) {

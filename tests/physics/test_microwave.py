@@ -19,7 +19,7 @@ import warnings
 import numpy as np
 
 from reference_cases import Case, bind, check, deterministic, parametrize
-from scenes import add_mesh, box, microwave_arguments, microwave_scene, new_scene, quad
+from scenes import NO_NORMALS, add_mesh, box, microwave_arguments, microwave_scene, new_scene, quad
 
 L_BAND, C_BAND = 1.4e9, 5.4e9
 COSMIC = 2.7  # K
@@ -313,9 +313,24 @@ CROWN_VIEWS = (("tile", 40.0, (5.0, 5.0)), ("tile", 60.0, (5.0, 5.0)), ("adjacen
                ("stacked", 40.0, (5.0, 5.0)))
 
 
-def crown_scene(backend, crowns, sensor=None):
-    """The soil (material 0) under the named crowns (material 1), the tile
-    repeated 100 times where they fill it."""
+# How the crown boxes are wound: their normals pointing out of them, into
+# them, or out of them in object space under a transform that mirrors x,
+# which turns them into the crowns in the world.
+WINDINGS = ("outward", "inward", "mirrored")
+MIRROR_X = np.float32([-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0])
+
+
+def add_crown(scene, lo, hi, winding, material_id=1):
+    if winding == "mirrored":
+        (x0, y0, z0), (x1, y1, z1) = lo, hi
+        v, i = box((-x1, y0, z0), (-x0, y1, z1))
+        return scene.add_instance_xform(scene.add_mesh(v, NO_NORMALS, i, material_id=material_id), MIRROR_X)
+    return add_mesh(scene, box(lo, hi, inward=winding == "inward"), material_id=material_id)
+
+
+def crown_scene(backend, crowns, sensor=None, winding="outward"):
+    """The soil (material 0) under the named crowns (material 1) wound as
+    named, the tile repeated 100 times where they fill it."""
     boxes, repeated = CROWNS[crowns]
     scene = new_scene(backend.module, backend.context() if backend.name == "_trace_nv" else None)
     for _ in range(2):
@@ -323,7 +338,7 @@ def crown_scene(backend, crowns, sensor=None):
     lo, hi = (0, 10) if repeated else (-20, 30)
     add_mesh(scene, quad(lo, lo, hi, hi), material_id=0)
     for corners in boxes:
-        add_mesh(scene, box(*corners), material_id=1)
+        add_crown(scene, *corners, winding)
     if repeated:
         scene.set_repetitive(100, 10.0, 10.0)
     if sensor is not None:
@@ -332,9 +347,10 @@ def crown_scene(backend, crowns, sensor=None):
     return scene
 
 
-def crown_images(mode, backend):
+def crown_images(mode, winding, backend):
     """Per view: the image's mean H and V and their spreads (passive), or
-    its four channels' means over the exact ones (radar)."""
+    its four channels' means over the exact ones (radar), of crowns wound
+    as named."""
     depth, crown_k = CROWN_LAYER
     common = dict(mw_soil_params=HOT_SOIL[None, :],
                   mw_veg_params=np.array([[depth / 6.0, 0.0, crown_k, 0, 0, 0, 0, 0]], np.float32),
@@ -342,7 +358,8 @@ def crown_images(mode, backend):
     rows = []
     for crowns, view, target in CROWN_VIEWS:
         sensor = slant_sensor(view, 40.0 / math.cos(math.radians(view)), target, (1.0, 1.0))
-        image = np.asarray(backend.run(mode, crown_scene(backend, crowns, sensor), **common)["payload"], np.float64)
+        scene = crown_scene(backend, crowns, sensor, winding)
+        image = np.asarray(backend.run(mode, scene, **common)["payload"], np.float64)
         if mode == "microwave_image":
             rows.append([image[..., c].mean() for c in range(2)] + [np.ptp(image[..., 0]), np.ptp(image[..., 1])])
         else:
@@ -409,14 +426,16 @@ def crown_arguments(module, **changes):
     return a
 
 
-def crown_wavefront(active, backend):
-    """Per ray: TbH and TbV (passive), or HH, HV, VH, VV over the exact ones (radar)."""
+def crown_wavefront(active, winding, backend):
+    """Per ray: TbH and TbV (passive), or HH, HV, VH, VV over the exact ones
+    (radar), through crowns wound as named."""
     rows = []
     for crowns, view, azimuth, points in CROWN_RAYS:
         origins, directions = crown_rays(view, azimuth, points)
         changes = dict(active_mode=True, max_depth=1, atmosphere_tau=0.005) if active else {}
         args = crown_arguments(backend.module, origins=origins, directions=directions, **changes)
-        values = np.asarray(backend.run("microwave_wavefront", crown_scene(backend, crowns), **args), np.float64)
+        scene = crown_scene(backend, crowns, winding=winding)
+        values = np.asarray(backend.run("microwave_wavefront", scene, **args), np.float64)
         if active:
             table = args["active_soil_table"].reshape(len(NODES), 4).astype(np.float64)
             rows.extend(values / expected_crown_radar(backend.module, view, 0.005, table))
@@ -433,6 +452,52 @@ def expected_crown_wavefront():
         r = [np.interp(mu, NODES, rh), np.interp(mu, NODES, rv)]
         rows.extend([[through_atmosphere(r[c], 300.0, 293.0, 0.01, mu, CROWN_LAYER) for c in range(2)]] * len(points))
     return np.array(rows)
+
+
+def winding_difference(run, first, winding, backend):
+    """run(first, winding)'s values of crowns wound as named less those of
+    crowns wound outward, over the largest of the latter."""
+    outward = np.asarray(run(first, "outward", backend), np.float64)
+    return (np.asarray(run(first, winding, backend), np.float64) - outward) / np.abs(outward).max()
+
+
+# Crown meshes that enclose no volume, which no ray can be inside: a flat
+# quad (mesh 2 beside the soil and a closed crown), and a quad with its
+# reverse (mesh 1), faces back to back.
+FLAT_CROWN = "microwave crown mesh encloses no volume: mesh {} of material 1"
+
+
+def flat_crown_refusals(mode, backend):
+    """Per flat crown, and for the image runs per run: 1 when the run is
+    refused with FLAT_CROWN naming the mesh."""
+    v, i = quad(0, 0, 10, 10, 5.0)
+    flats = ((2, (v, i)), (1, (v, np.concatenate([i, i[:, ::-1]]))))
+    out = []
+    for mesh, flat in flats:
+        runs = ("microwave_image", "radar_image") if mode == "microwave_image" else (mode,)
+        for run in runs:
+            scene = new_scene(backend.module, backend.context() if backend.name == "_trace_nv" else None)
+            for _ in range(2):
+                scene.add_material(0, 0, [], 0, "")
+            add_mesh(scene, quad(-20, -20, 30, 30), material_id=0)
+            if mesh == 2:
+                add_crown(scene, (0, 0, 2), (10, 10, 4), "inward")
+            add_mesh(scene, flat, material_id=1)
+            depth, crown_k = CROWN_LAYER
+            if mode == "microwave_image":
+                scene.set_sensor(*slant_sensor(40.0, 40.0 / math.cos(math.radians(40.0)), (5.0, 5.0), (1.0, 1.0)))
+                args = dict(mw_soil_params=HOT_SOIL[None, :], material_map=np.array([0, 1], np.int32),
+                            mw_veg_params=np.array([[depth / 6.0, 0.0, crown_k, 0, 0, 0, 0, 0]], np.float32))
+            else:
+                origins, directions = crown_rays(40.0, 0.0, ((5, 5),))
+                args = crown_arguments(backend.module, origins=origins, directions=directions)
+            scene.build()
+            try:
+                backend.run(run, scene, **args)
+                out.append(0)
+            except ValueError as error:
+                out.append(int(str(error) == FLAT_CROWN.format(mesh)))
+    return out
 
 
 # A crown's single-scattering albedo without a Mueller table: the crown does
@@ -510,16 +575,40 @@ CASES = [
     # path: 3e-5 of the two-way transmittance of a radar return.
     Case("crown_faces_image", "microwave_image",
          "a crown layer on the tile walls, adjacent and stacked crowns pass Beer's law both ways in the image",
-         bind(crown_images, "microwave_image"), expected_crown_images(), deterministic(rtol=2e-5, atol=2e-3)),
+         bind(crown_images, "microwave_image", "outward"), expected_crown_images(),
+         deterministic(rtol=2e-5, atol=2e-3)),
     Case("crown_faces_radar", "radar_image",
          "a crown layer on the tile walls, adjacent and stacked crowns attenuate the soil's radar return both ways",
-         bind(crown_images, "radar_image"), np.ones((len(CROWN_VIEWS), 4)), deterministic(rtol=1e-4)),
+         bind(crown_images, "radar_image", "outward"), np.ones((len(CROWN_VIEWS), 4)), deterministic(rtol=1e-4)),
     Case("crown_faces_wavefront", "microwave_wavefront",
          "wavefront rays through a crown layer on the tile walls, adjacent and stacked crowns follow Beer's law",
-         bind(crown_wavefront, False), expected_crown_wavefront(), deterministic(rtol=2e-5)),
+         bind(crown_wavefront, False, "outward"), expected_crown_wavefront(), deterministic(rtol=2e-5)),
     Case("crown_faces_wavefront_radar", "microwave_wavefront",
          "wavefront radar rays through a crown layer on the tile walls, adjacent and stacked crowns",
-         bind(crown_wavefront, True), np.ones((sum(len(r[3]) for r in CROWN_RAYS), 4)), deterministic(rtol=1e-4)),
+         bind(crown_wavefront, True, "outward"), np.ones((sum(len(r[3]) for r in CROWN_RAYS), 4)),
+         deterministic(rtol=1e-4)),
+    # The same crowns wound inward, or placed by a mirror, answer as wound
+    # outward: the faces' normals turn round exactly, but a tracer may find
+    # a hit's distance an ulp apart when a triangle's vertices come in
+    # another order.
+    *[Case(f"crown_faces_{name}_{winding}", mode, f"{what} answer alike wound {winding} and outward",
+           bind(winding_difference, run, first, winding), np.zeros(shape), deterministic(0.0, 1e-6))
+      for winding in WINDINGS[1:]
+      for name, mode, what, run, first, shape in (
+          ("image", "microwave_image", "crowns in the image", crown_images, "microwave_image",
+           (len(CROWN_VIEWS), 4)),
+          ("radar", "radar_image", "crowns in the radar image", crown_images, "radar_image",
+           (len(CROWN_VIEWS), 4)),
+          ("wavefront", "microwave_wavefront", "crowns along wavefront rays", crown_wavefront, False,
+           (sum(len(r[3]) for r in CROWN_RAYS), 2)),
+          ("wavefront_radar", "microwave_wavefront", "crowns along wavefront radar rays", crown_wavefront, True,
+           (sum(len(r[3]) for r in CROWN_RAYS), 4)))],
+    Case("flat_crowns", "microwave_image",
+         "a crown mesh that encloses no volume is refused by both image runs, naming the mesh",
+         bind(flat_crown_refusals, "microwave_image"), [1, 1, 1, 1], deterministic(0.0)),
+    Case("flat_crowns_wavefront", "microwave_wavefront",
+         "a crown mesh that encloses no volume is refused by a wavefront run, naming the mesh",
+         bind(flat_crown_refusals, "microwave_wavefront"), [1, 1], deterministic(0.0)),
     # The albedo stays unused without tables, and the run says so.
     Case("unused_albedo_image", "microwave_image",
          "a crown's albedo without a Mueller table changes nothing and warns, naming the material",

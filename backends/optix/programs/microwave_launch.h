@@ -37,7 +37,9 @@ struct MicrowaveLaunchParams {
     std::uint64_t rngs;
     std::int32_t pixels;
     std::int32_t first_row;  // the passes are rows of a sample: launch row y is image row first_row + y
-    std::uint64_t zero4;
+    // u8 per instance, 1 for a crown wound inward (inward_crown_instances);
+    // 0 when no crown is wound inward.
+    std::uint64_t crown_inward;
     std::int32_t first_sample;  // of this pass: the samples run in passes
     float tile_x;
     float tile_y;
@@ -93,7 +95,7 @@ struct MicrowaveHit {
     std::int32_t material_id;
     std::int32_t instance;
     std::int32_t hit;
-    std::int32_t back_face;  // the ray met the face from the side its normal cross(p1 - p0, p2 - p0) points to
+    std::int32_t back_face;  // the ray met the face's back: it ran along the normal cross(p1 - p0, p2 - p0)
     float reserved[5];
 };
 static_assert(sizeof(MicrowaveHit) == 52, "the hits buffer holds 52 bytes per pixel");

@@ -24,6 +24,7 @@ namespace orvik::optix::programs {
 struct OptixMicrowaveTracer {
     OptixTraversableHandle handle = 0;
     MicrowaveHit* slot = nullptr;
+    const std::uint8_t* crown_inward = nullptr;  // per instance
 
     ORVIK_HD MicrowaveSceneHit closest_scene_hit(Vec3f o, Vec3f d) const {
         unsigned int p0 = 0;
@@ -38,6 +39,7 @@ struct OptixMicrowaveTracer {
         h.normal = Vec3f{slot->normal[0], slot->normal[1], slot->normal[2]};
         h.material = slot->material_id;
         h.back_face = slot->back_face != 0;
+        h.inward = crown_inward != nullptr && slot->instance >= 0 && crown_inward[slot->instance] != 0;
         return h;
     }
 };
@@ -156,7 +158,8 @@ ORVIK_PROGRAM_HELPER void microwave_pixel(const MicrowaveLaunchParams& block) {
     Pcg32* state = reinterpret_cast<Pcg32*>(block.rngs) + pixel;
     Pcg32 rng = *state;
     const OptixMicrowaveTracer tracer{static_cast<OptixTraversableHandle>(block.ias_handle),
-                                      reinterpret_cast<MicrowaveHit*>(block.hits) + pixel};
+                                      reinterpret_cast<MicrowaveHit*>(block.hits) + pixel,
+                                      reinterpret_cast<const std::uint8_t*>(block.crown_inward)};
     const OptixMicrowaveClasses classes{reinterpret_cast<const MicrowaveDeviceMaterial*>(block.materials),
                                         block.material_count, reinterpret_cast<const std::int32_t*>(block.material_map),
                                         block.frequency};

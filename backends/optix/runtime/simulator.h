@@ -295,7 +295,7 @@ public:
     // [-1, materials of this call).
     std::vector<float> simulate_microwave(SceneManager& scene, const MicrowaveRequest& request);
     std::vector<float> simulate_active_microwave(SceneManager& scene, const MicrowaveRequest& request);
-    const std::array<CUdeviceptr, 6>& mw_buffers() const { return mw_buffers_; }
+    const std::array<CUdeviceptr, 7>& mw_buffers() const { return mw_buffers_; }
     const std::array<std::vector<CUdeviceptr>, 4>& mw_buffer_lists() const { return mw_buffer_lists_; }
     const std::array<std::int32_t, 3>& mw_sizes() const { return mw_sizes_; }
 
@@ -485,8 +485,8 @@ private:
     OptixPipeline mw_pipeline_ = nullptr;
     OptixShaderBindingTable mw_sbt_{};
     SbtRecordBuffers mw_records_;
-    // film, hits, random states, materials, map, parameter block
-    std::array<CUdeviceptr, 6> mw_buffers_{};
+    // film, hits, random states, materials, map, parameter block, crown windings
+    std::array<CUdeviceptr, 7> mw_buffers_{};
     // Mueller, cts CDF, dphi CDF and specular tables per material
     std::array<std::vector<CUdeviceptr>, 4> mw_buffer_lists_;
     // pixels, channels and materials the buffers were made for

@@ -17,6 +17,7 @@
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/microwave_request.h"
 #include "core/require_finite.h"
 #include "core/scene/settings.h"
 
@@ -40,6 +41,8 @@ struct MicrowaveTags {
     const char* map_up;
     const char* params;
     const char* params_up;
+    const char* crowns;
+    const char* crowns_up;
     const char* table[4];
     const char* table_up[4];
     const char* launch;
@@ -59,6 +62,8 @@ constexpr MicrowaveTags kPassiveTags{"mw film",
                                      "mw map up",
                                      "mw params",
                                      "mw params up",
+                                     "mw crowns",
+                                     "mw crowns up",
                                      {"mw mueller lut", "mw cdf cts", "mw cdf dphi", "mw specular lut"},
                                      {"mw lut up", "mw cct up", "mw cph up", "mw specular up"},
                                      "launch mw",
@@ -78,6 +83,8 @@ constexpr MicrowaveTags kActiveTags{
     "mw active map up",
     "mw active params",
     "mw active params up",
+    "mw active crowns",
+    "mw active crowns up",
     {"mw active lut M", "mw active lut Cct", "mw active lut Cph", "mw active specular lut"},
     {"mw active lut M up", "mw active lut Cct up", "mw active lut Cph up", "mw active specular up"},
     "launch mw active",
@@ -85,7 +92,7 @@ constexpr MicrowaveTags kActiveTags{
     "download mw active",
     "mw active sums"};
 
-enum MicrowaveBuffer { kFilm = 0, kHits, kRngs, kMats, kMap, kParams };
+enum MicrowaveBuffer { kFilm = 0, kHits, kRngs, kMats, kMap, kParams, kCrowns };
 
 // An uploaded copy of values, or 0 for none.
 CUdeviceptr upload_table(const float* values, std::size_t count, const char* tag, const char* up_tag) {
@@ -197,6 +204,18 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     scene.check_settings();
     // A film of no pixels would come back empty, as if rendered.
     require_sensor_image_size(scene.sensor());
+    // The crowns through the map the programs will read: this call's, or
+    // the one kept from an earlier call.
+    const std::vector<std::int32_t>& crown_map = request.material_map.empty() ? mw_map_ : request.material_map;
+    std::vector<std::uint8_t> crown_materials(crown_map.size(), 0);
+    for (std::size_t m = 0; m < crown_map.size(); ++m) {
+        const std::int32_t entry = crown_map[m];
+        crown_materials[m] = entry >= 0 && static_cast<std::size_t>(entry) < request.materials.size() &&
+                                     request.materials[static_cast<std::size_t>(entry)].kind == kMicrowaveVegetation
+                                 ? 1
+                                 : 0;
+    }
+    const std::vector<std::uint8_t> inward = inward_crown_instances(scene.geometry(), crown_materials);
     const MicrowaveTags& tags = active ? kActiveTags : kPassiveTags;
 
     ensure_shared_programs();
@@ -310,6 +329,15 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
         mw_map_ = std::move(map);
     }
 
+    // Only a scene with an inward crown needs the windings.
+    release_device(mw_buffers_[kCrowns]);
+    if (std::find(inward.begin(), inward.end(), std::uint8_t{1}) != inward.end()) {
+        allocate(mw_buffers_[kCrowns], inward.size(), tags.crowns);
+        cuda_check(cudaMemcpy(reinterpret_cast<void*>(mw_buffers_[kCrowns]), inward.data(), inward.size(),
+                              cudaMemcpyHostToDevice),
+                   tags.crowns_up);
+    }
+
     if (mw_buffers_[kParams] == 0) {
         cuda_check(cudaMalloc(reinterpret_cast<void**>(&mw_buffers_[kParams]), sizeof(MicrowaveLaunchParams)),
                    tags.params);
@@ -339,6 +367,7 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     block.bottom_height = scene_block.domain_min[2];
     block.top_height = scene_block.domain_max[2];
     block.num_repetitions = scene_block.num_repetitions;
+    block.crown_inward = mw_buffers_[kCrowns];
     std::vector<float> film(film_values);
     if (pixels == 0) {
         block.pass_samples = block.spp;

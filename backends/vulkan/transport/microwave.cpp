@@ -205,15 +205,26 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     const uint64_t rays = check_microwave_request(request);
     if (rays == 0) return {};
 
-    // Scene triangles with their world normals and materials, in primitive order.
+    // Scene triangles with their world normals, crown windings and
+    // materials, in primitive order.
     const std::vector<WorldTriangle>& world = world_triangles();
-    std::vector<MicrowaveTriangle> triangles(world.size());
-    for (size_t i = 0; i < world.size(); ++i) {
-        const WorldTriangle& w = world[i];
+    for (const WorldTriangle& w : world) {
         if (w.material_id < 0 || static_cast<size_t>(w.material_id) >= request.material_map.size()) {
             throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
         }
-        triangles[i] = MicrowaveTriangle{w.normal[0], w.normal[1], w.normal[2], 0, w.material_id, {0, 0, 0}};
+    }
+    std::vector<uint8_t> crown_materials(request.material_map.size(), 0);
+    for (size_t m = 0; m < crown_materials.size(); ++m) {
+        const int32_t cls = request.material_map[m];
+        crown_materials[m] = cls >= request.soil_count && cls < request.soil_count + request.vegetation_count ? 1 : 0;
+    }
+    const std::vector<uint8_t> inward = inward_crown_instances(geometry(), crown_materials);
+    std::vector<MicrowaveTriangle> triangles(world.size());
+    for (size_t i = 0; i < world.size(); ++i) {
+        const WorldTriangle& w = world[i];
+        triangles[i] =
+            MicrowaveTriangle{w.normal[0],   w.normal[1], w.normal[2], inward[static_cast<size_t>(w.instance_index)],
+                              w.material_id, {0, 0, 0}};
     }
     std::vector<int32_t> offsets = get_instance_primitive_offsets();
     offsets.resize(static_cast<size_t>(num_instances()));

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/microwave_request.h"
 #include "core/shading/pcg32.h"
 #include "core/transport/microwave_walk.h"
 #include "backends/vulkan/transport/microwave.h"
@@ -194,10 +196,12 @@ TEST_F(TwinTest, MicrowavePhysicsMatchesTheHost) {
         c.cosine_offset = 0;
         c.azimuth_offset = 0;
         c.u = {draw.next_float(), draw.next_float(), draw.next_float(), draw.next_float()};
-        // Outside, in the hit's crown, in another; a hit on no crown, on one.
+        // Outside, in the hit's crown, in another; a hit on no crown, on
+        // one; on either side of a crown wound either way.
         c.crown_current = static_cast<int32_t>(k % 3) - 1;
         c.crown_hit = static_cast<int32_t>(k / 3 % 3) - 1;
         c.crown_back_face = static_cast<uint32_t>(k / 9 % 2);
+        c.crown_inward = static_cast<uint32_t>(k / 18 % 2);
         cases.push_back(c);
     }
     const auto device =
@@ -245,7 +249,8 @@ TEST_F(TwinTest, MicrowavePhysicsMatchesTheHost) {
                       backscatter_mueller_cell(c.incident_bins, c.scattered_bins, c.azimuth_bins, c.mu));
         }
         cmp.exact("trunk_dihedral_index", i, r.dihedral, trunk_dihedral_index(c.mu, c.azimuth));
-        const MicrowaveCrownStep step = microwave_crown_step(c.crown_current, c.crown_hit, c.crown_back_face != 0);
+        const MicrowaveCrownStep step =
+            microwave_crown_step(c.crown_current, c.crown_hit, c.crown_back_face != 0, c.crown_inward != 0);
         cmp.exact("microwave_crown_step stretch", i, r.crown_stretch, step.stretch);
         cmp.exact("microwave_crown_step after", i, r.crown_after, step.after);
     }
@@ -335,6 +340,7 @@ TEST_F(MicrowaveSceneTest, FlatSoilMatchesTheHostReferenceAtEachIncidenceCosine)
 // tracer of the walk's twin check.
 struct HostTriangleTracer {
     const std::vector<WorldTriangle>* triangles = nullptr;
+    const std::vector<uint8_t>* inward = nullptr;  // per instance (inward_crown_instances)
 
     MicrowaveSceneHit closest_scene_hit(Vec3f o, Vec3f d) const {
         MicrowaveSceneHit best;
@@ -358,34 +364,27 @@ struct HostTriangleTracer {
                 best.normal = Vec3f{tri.normal[0], tri.normal[1], tri.normal[2]};
                 best.material = tri.material_id;
                 best.back_face = dot(d, best.normal) > 0.0f;
+                best.inward = (*inward)[static_cast<size_t>(tri.instance_index)] != 0;
             }
         }
         return best;
     }
 };
 
-// The triangles of an axis-aligned box.
-void add_box(VulkanSceneManager& scene, Float3 lo, Float3 hi, int32_t material) {
+// The triangles of an axis-aligned box, facing out (or in).
+void add_box(VulkanSceneManager& scene, Float3 lo, Float3 hi, int32_t material, bool inward = false) {
     std::vector<Float3> v;
     for (int k = 0; k < 8; ++k) v.push_back({k & 1 ? hi[0] : lo[0], k & 2 ? hi[1] : lo[1], k & 4 ? hi[2] : lo[2]});
-    scene.add_mesh(v, {},
-                   {{0, 2, 1},
-                    {1, 2, 3},
-                    {4, 5, 6},
-                    {5, 7, 6},
-                    {0, 1, 4},
-                    {1, 5, 4},
-                    {2, 6, 3},
-                    {3, 6, 7},
-                    {0, 4, 2},
-                    {2, 4, 6},
-                    {1, 3, 5},
-                    {3, 7, 5}},
-                   material, {});
+    std::vector<Int3> triangles{{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                                {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+    if (inward) {
+        for (Int3& t : triangles) std::swap(t[1], t[2]);
+    }
+    scene.add_mesh(v, {}, triangles, material, {});
 }
 
-// Soil under a crown with scattering tables and beside a trunk, rays from
-// above and onto the trunk's face: the program's walk and the host body
+// Soil under a crown (wound inward) with scattering tables and beside a
+// trunk, rays from above and onto the trunk's face: the program's walk and the host body
 // over the same tables and streams agree ray by ray. Random choices hang
 // on single-precision comparisons, so a few rays may part ways on a last
 // ulp; the rest agree to rounding.
@@ -394,7 +393,7 @@ TEST_F(MicrowaveSceneTest, WalkMatchesItsHostTwinRayByRay) {
     VulkanSceneManager scene(&context, kTraceShader);
     for (int k = 0; k < 3; ++k) scene.add_material(0, 0, {}, 0, "");
     scene.add_mesh({{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {10, 10, 0}}, {}, {{0, 1, 2}, {1, 3, 2}}, 0, {});
-    add_box(scene, {0, 0, 2}, {5, 10, 4}, 1);
+    add_box(scene, {0, 0, 2}, {5, 10, 4}, 1, true);
     add_box(scene, {7, 4.5f, 0}, {7.5f, 5, 3}, 2);
     scene.build();
 
@@ -461,7 +460,9 @@ TEST_F(MicrowaveSceneTest, WalkMatchesItsHostTwinRayByRay) {
     }
 
     const std::vector<WorldTriangle>& world = scene.world_triangles();
-    const HostTriangleTracer tracer{&world};
+    const std::vector<uint8_t> inward = inward_crown_instances(scene.geometry(), std::vector<uint8_t>{0, 1, 0});
+    ASSERT_EQ(inward, (std::vector<uint8_t>{0, 1, 0}));
+    const HostTriangleTracer tracer{&world, &inward};
     std::vector<uint32_t> lut_records(r.lut_info.begin(), r.lut_info.end());
     MicrowaveTableClasses classes;
     classes.soil_count = 1;

@@ -8,9 +8,10 @@ struct MicrowaveCrownStep {
     int after;    // crown class past the hit
 };
 
-MicrowaveCrownStep microwave_crown_step(int current, int hit_crown, bool back_face) {
-    int stretch = hit_crown >= 0 && back_face ? hit_crown : current;
-    int after = hit_crown < 0 ? current : (back_face ? -1 : hit_crown);
+MicrowaveCrownStep microwave_crown_step(int current, int hit_crown, bool back_face, bool inward) {
+    bool leaving = back_face != inward;
+    int stretch = hit_crown >= 0 && leaving ? hit_crown : current;
+    int after = hit_crown < 0 ? current : (leaving ? -1 : hit_crown);
     return MicrowaveCrownStep(stretch, after);
 }
 

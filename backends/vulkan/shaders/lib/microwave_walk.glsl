@@ -7,8 +7,8 @@
 // `lut_records`, `mueller_lut`, `cosine_cdf` and `azimuth_cdf` (layouts in
 // shared/microwave_records.h), and the tracer `MicrowaveSceneHit
 // closest_scene_hit(vec3 origin, vec3 direction)` after the struct below
-// (back_face: the ray meets the face from the side its winding normal
-// points to).
+// (back_face: the ray meets the face's back, running along its winding
+// normal; inward: the face is of a crown wound inward).
 #ifndef ORVIK_LIB_MICROWAVE_WALK_GLSL
 #define ORVIK_LIB_MICROWAVE_WALK_GLSL
 
@@ -31,7 +31,8 @@ struct MicrowaveSceneHit {
     float t;
     vec3 normal;  // unit, world (either side)
     int material;
-    bool back_face;  // the ray meets the face from the side its normal points to
+    bool back_face;  // the ray meets the face's back: it runs along the face's normal
+    bool inward;     // the face is of a crown whose normals point into it
 };
 
 struct MicrowaveWalkSettings {
@@ -211,7 +212,7 @@ void microwave_walk(MicrowaveTableClasses classes, MicrowaveWalkSettings setting
         int cls = h.hit ? class_of(classes, h.material) : -1;
         int kind = cls < 0 ? 0 : class_kind(classes, cls);
         MicrowaveCrownStep crowns =
-            microwave_crown_step(s.vegetation, kind == kMicrowaveVegetation ? cls : -1, h.back_face);
+            microwave_crown_step(s.vegetation, kind == kMicrowaveVegetation ? cls : -1, h.back_face, h.inward);
         s.vegetation = crowns.stretch;
         if (s.vegetation >= 0) {
             MicrowaveCrown veg = crown(classes, s.vegetation);

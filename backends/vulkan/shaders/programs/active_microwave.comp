@@ -37,7 +37,7 @@ layout(push_constant, std430) uniform Push { MicrowavePushConstants push; };
 #include "lib/microwave_walk.glsl"
 
 MicrowaveSceneHit closest_scene_hit(vec3 origin, vec3 direction) {
-    MicrowaveSceneHit h = MicrowaveSceneHit(false, kMicrowaveRayEnd, vec3(0.0, 0.0, 1.0), -1, false);
+    MicrowaveSceneHit h = MicrowaveSceneHit(false, kMicrowaveRayEnd, vec3(0.0, 0.0, 1.0), -1, false, false);
     rayQueryEXT query;
     rayQueryInitializeEXT(query, top_level, gl_RayFlagsOpaqueEXT, 0xFF, origin, kRayStart, direction,
                           kMicrowaveRayEnd);
@@ -52,6 +52,7 @@ MicrowaveSceneHit closest_scene_hit(vec3 origin, vec3 direction) {
     h.normal = vec3(tri.normal_x, tri.normal_y, tri.normal_z);
     h.material = tri.material_id;
     h.back_face = dot(direction, h.normal) > 0.0;
+    h.inward = tri.inward != 0u;
     return h;
 }
 

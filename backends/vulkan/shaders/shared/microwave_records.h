@@ -84,12 +84,13 @@ struct MicrowavePushConstants {
     float top_height;
 };
 
-// One scene triangle: its unit world geometric normal and material.
+// One scene triangle: its unit world geometric normal, whether it is of a
+// crown wound inward (1, else 0) and its material.
 struct MicrowaveTriangle {
     float normal_x;
     float normal_y;
     float normal_z;
-    uint reserved0;
+    uint inward;
     int material_id;
     uint reserved1[3];
 };

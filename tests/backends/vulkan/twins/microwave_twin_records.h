@@ -34,6 +34,7 @@ struct MicrowaveCase {
     int crown_current;  // microwave_crown_step's arguments
     int crown_hit;
     uint crown_back_face;
+    uint crown_inward;
     vec4 u;
 };
 

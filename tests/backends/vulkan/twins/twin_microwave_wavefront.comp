@@ -41,7 +41,8 @@ void main() {
                                ? backscatter_mueller_cell(c.incident_bins, c.scattered_bins, c.azimuth_bins, c.mu)
                                : -1;
     results[i].dihedral = trunk_dihedral_index(c.mu, c.azimuth);
-    MicrowaveCrownStep step = microwave_crown_step(c.crown_current, c.crown_hit, c.crown_back_face != 0u);
+    MicrowaveCrownStep step = microwave_crown_step(c.crown_current, c.crown_hit, c.crown_back_face != 0u,
+                                                   c.crown_inward != 0u);
     results[i].crown_stretch = step.stretch;
     results[i].crown_after = step.after;
 }
