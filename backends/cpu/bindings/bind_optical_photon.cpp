@@ -7,6 +7,7 @@
 #include "core/bindings/photon_result.h"
 #include "core/bindings/python_lock.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/unshaded_surfaces.h"
 
 #include <vector>
 
@@ -39,6 +40,7 @@ py::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int32_t n
     const ProgressCallback callback = make_progress_callback(progress);
     OpticalForwardResult result;
     without_python_lock([&] { embree::run_optical_forward(result, scene, request, callback); });
+    warn_unshaded_surfaces(scene);
     return make_forward_result_dict(result, num_bands, num_brf_dirs, per_leaf);
 }
 
@@ -58,6 +60,7 @@ py::dict simulate_flux_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, 
     const ProgressCallback callback = make_progress_callback(progress);
     FluxResult result;
     without_python_lock([&] { embree::run_optical_flux(result, scene, request, callback); });
+    warn_unshaded_surfaces(scene);
     return make_flux_result_dict(result, num_bands, decompose);
 }
 

@@ -8,6 +8,7 @@
 #include "core/bindings/checked_array.h"
 #include "core/bindings/photon_result.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/unshaded_surfaces.h"
 
 #include <pybind11/numpy.h>
 
@@ -49,6 +50,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
     return refusing_missing_features([&] {
         const OpticalForwardResult result =
             bindings::without_python_lock([&] { return simulator.simulate_forward(scene, request); });
+        bindings::warn_unshaded_surfaces(scene);
         return bindings::make_forward_result_dict(result, num_bands, std::max(num_brf_dirs, 0), per_leaf);
     });
 }
@@ -72,6 +74,7 @@ py::dict simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t n
     return refusing_missing_features([&] {
         const FluxResult result =
             bindings::without_python_lock([&] { return simulator.simulate_flux(scene, request); });
+        bindings::warn_unshaded_surfaces(scene);
         return bindings::make_flux_result_dict(result, num_bands, decompose);
     });
 }

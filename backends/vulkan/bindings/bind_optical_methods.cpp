@@ -9,6 +9,7 @@
 #include "core/bindings/progress.h"
 #include "core/bindings/python_lock.h"
 #include "core/bindings/scene_arguments.h"
+#include "core/bindings/unshaded_surfaces.h"
 
 #include <pybind11/numpy.h>
 
@@ -23,11 +24,13 @@ namespace {
 
 py::dict simulate_backward(VulkanSceneManager& scene, int32_t spp, int32_t max_depth, const py::iterable& outputs,
                            int32_t max_output_order, const py::object& progress) {
-    return bindings::simulate(
+    py::dict image = bindings::simulate(
         progress, outputs, max_output_order,
         [&](OpticalBackwardResult& result, const ProgressCallback& callback, const OpticalOutputSelection& selection) {
             scene.simulate_backward(result, spp, max_depth, selection, callback);
         });
+    bindings::warn_unshaded_surfaces(scene, bindings::RunLight::scene_mode);
+    return image;
 }
 
 py::dict simulate_flux(VulkanSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
@@ -39,6 +42,7 @@ py::dict simulate_flux(VulkanSceneManager& scene, int32_t nx, int32_t ny, int64_
         scene.simulate_flux(result, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
                             decompose, callback);
     });
+    bindings::warn_unshaded_surfaces(scene);
     return bindings::make_flux_result_dict(result, num_bands, decompose);
 }
 
@@ -55,6 +59,7 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int32_t nx, int32
         scene.simulate_forward_radiation(result, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth,
                                          rr_depth, terrain_instance_id, decompose, callback);
     });
+    bindings::warn_unshaded_surfaces(scene);
     return bindings::make_forward_result_dict(result, num_bands, 0, per_leaf);
 }
 
@@ -71,6 +76,7 @@ py::dict simulate_brf(VulkanSceneManager& scene, const bindings::F32CArray& dire
     if (result.native_error_flags != 0) {
         bindings::raise_native_transport_error(result.native_error_flags, result.execution);
     }
+    bindings::warn_unshaded_surfaces(scene, bindings::RunLight::scene_mode);
     py::dict dict;
     dict["brf"] = bindings::to_float32_array({result.directions, result.bands}, result.brf);
     dict["_execution"] = bindings::make_execution_dict(result.execution);
