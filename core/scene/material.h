@@ -23,6 +23,18 @@ inline constexpr bool is_material_type(std::int32_t type) {
            type == kMaterialDiffuseTransmitter || type == kMaterialRegisteredSurface;
 }
 
+// The registered Surface whose blocks numbered type `type` (0, 1 or 13)
+// reads: the surface that shades what the type leaves unshaded in the
+// optical runs; empty for any other type.
+constexpr std::string_view numbered_type_surface(std::int32_t type) {
+    switch (type) {
+        case kMaterialLambertian: return "surface.lambertian";
+        case kMaterialRpv: return "surface.rpv";
+        case kMaterialDiffuseTransmitter: return "surface.diffuse_transmitter";
+        default: return {};
+    }
+}
+
 inline constexpr int kMaterialScalarParamCount = 8;
 
 // One material: the scalar settings and where its spectral blocks start.

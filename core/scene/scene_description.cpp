@@ -288,6 +288,33 @@ void SceneDescription::check_settings() const {
     }
 }
 
+std::string SceneDescription::unshaded_surface_warning() const {
+    const auto& materials = materials_.table().materials();
+    const std::vector<int32_t>& medium_ids = media_.material_medium_ids();
+    std::vector<bool> hit(materials.size(), false);
+    for (const SceneInstance& instance : geometry_.instances()) {
+        const int32_t id = geometry_.meshes()[static_cast<size_t>(instance.mesh_id)].material_id;
+        if (id >= 0 && static_cast<size_t>(id) < hit.size()) hit[static_cast<size_t>(id)] = true;
+    }
+    std::string named;
+    int count = 0;
+    for (size_t i = 0; i < materials.size(); ++i) {
+        const std::string_view surface = numbered_type_surface(materials[i].type);
+        if (!hit[i] || surface.empty()) continue;
+        // A medium's boundary is crossed, not shaded.
+        const int32_t medium = i < medium_ids.size() ? medium_ids[i] : -1;
+        if (medium >= 0 && medium < media_.size()) continue;
+        ++count;
+        named += (named.empty() ? "" : ", ") + ("material " + std::to_string(i)) + " (type " +
+                 std::to_string(materials[i].type) + ", as \"" + std::string(surface) + "\")";
+    }
+    if (named.empty()) return {};
+    return "optical runs scatter no light from the numbered material types: " + named +
+           (count == 1 ? " absorbs all that reaches it; to shade it, add it as the registered surface named: "
+                       : " absorb all that reaches them; to shade one, add it as the registered surface named: ") +
+           "add_material(14, offset, scalar_params, energy_policy, surface_id)";
+}
+
 void SceneDescription::check_instance_transforms() const {
     const auto& instances = geometry_.instances();
     for (size_t i = 0; i < instances.size(); ++i) {

@@ -209,6 +209,14 @@ public:
     // simulation calls this before it starts. Throws std::invalid_argument
     // naming the setter and the value.
     void check_settings() const;
+    // Returns the warning of a run that scatters sunlight and skylight from
+    // the scene's surfaces (images, BRF, photons, LiDAR, the shortwave energy
+    // balances) when an instanced surface that is no medium boundary has a
+    // numbered type 0, 1 or 13, which those runs do not shade: "optical runs
+    // scatter no light from the numbered material types: material <i> (type
+    // <t>, as "<surface_id>"), ... absorb all that reaches them; ..."; empty
+    // otherwise.
+    std::string unshaded_surface_warning() const;
     // The part of check_settings the geometry queries run (primitive areas,
     // normals and geometry, bounds, closest hits): throws
     // std::invalid_argument "add_instance: the transform of instance <i> must

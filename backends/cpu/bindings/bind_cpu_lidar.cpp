@@ -4,6 +4,7 @@
 #include "backends/cpu/transport/embree_modes.h"
 #include "core/bindings/lidar_result_dict.h"
 #include "core/bindings/python_lock.h"
+#include "core/bindings/unshaded_surfaces.h"
 
 #include <utility>
 
@@ -22,6 +23,7 @@ py::dict simulate_lidar_cpu(const embree::EmbreeSceneManager& scene, const Lidar
                            beam_samples_per_dim, pulse_energy, sensor_area, range_resolution, min_range, max_range,
                            num_wavelengths, pulse_fwhm_ns, peak_threshold, max_returns_per_pulse, direct_mode);
     LidarResult result = without_python_lock([&] { return embree::run_lidar(scene, request, ProgressCallback{}); });
+    warn_unshaded_surfaces(scene);
     return make_lidar_result_dict(std::move(result), num_pulses, num_wavelengths);
 }
 

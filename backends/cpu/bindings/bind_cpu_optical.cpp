@@ -8,6 +8,7 @@
 #include "core/bindings/progress.h"
 #include "core/bindings/python_lock.h"
 #include "core/bindings/scene_arguments.h"
+#include "core/bindings/unshaded_surfaces.h"
 
 #include <pybind11/numpy.h>
 
@@ -27,13 +28,15 @@ constexpr int32_t kSimulateRouletteDepth = 5;
 
 py::dict simulate_cpu(EmbreeSceneManager& scene, int32_t spp, int32_t max_depth, const py::object& progress,
                       const py::iterable& outputs, int32_t max_output_order) {
-    return simulate_into_arrays(progress, outputs, max_output_order,
-                                [&](OpticalBackwardResult& result, const ProgressCallback& callback,
-                                    const OpticalOutputSelection& selection, const OpticalImageAllocator& allocate) {
-                                    const BackwardImageRequest request{spp, max_depth, kSimulateRouletteDepth, 0,
-                                                                       selection};
-                                    embree::run_optical_backward(result, scene, request, callback, allocate);
-                                });
+    py::dict image = simulate_into_arrays(
+        progress, outputs, max_output_order,
+        [&](OpticalBackwardResult& result, const ProgressCallback& callback, const OpticalOutputSelection& selection,
+            const OpticalImageAllocator& allocate) {
+            const BackwardImageRequest request{spp, max_depth, kSimulateRouletteDepth, 0, selection};
+            embree::run_optical_backward(result, scene, request, callback, allocate);
+        });
+    warn_unshaded_surfaces(scene, RunLight::scene_mode);
+    return image;
 }
 
 py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const F32CArray& directions, int64_t num_photons,
@@ -44,6 +47,7 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const F32CArray& directions
     const ProgressCallback callback = make_progress_callback(progress);
     without_python_lock([&] { embree::run_optical_brf(result, scene, request, callback); });
     if (result.native_error_flags != 0) raise_native_transport_error(result.native_error_flags, result.execution);
+    warn_unshaded_surfaces(scene, RunLight::scene_mode);
     py::dict dict;
     dict["brf"] = to_float32_array({result.directions, result.bands}, result.brf);
     dict["_execution"] = make_execution_dict(result.execution);

@@ -10,6 +10,7 @@
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
 #include "core/bindings/scene_arguments.h"
+#include "core/bindings/unshaded_surfaces.h"
 
 #include <pybind11/numpy.h>
 
@@ -59,6 +60,8 @@ py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scen
     const MultibandEnergyBalanceResult r =
         without_python_lock([&] { return embree::run_radiation_field_process(scene, request); });
     if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, r.execution);
+    // Optics the caller gives outrank the scene's surfaces.
+    if (!albedos && !(reflectance && back_reflectance && transmittance)) warn_unshaded_surfaces(scene);
     const uint32_t n_primitives = scene.n_primitives();
     const int64_t bands = n_bands;
     const int64_t prims = n_primitives;
@@ -140,6 +143,10 @@ py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_
     request.sw_transmittance = array_argument(transmittance);
     const MultibandEnergyBalanceResult result =
         without_python_lock([&] { return embree::run_energy_balance(scene, request); });
+    // The long wave reads emission; optics the caller gives outrank the scene's surfaces.
+    if (band_type != 1 && !albedos && !(reflectance && back_reflectance && transmittance)) {
+        warn_unshaded_surfaces(scene);
+    }
     const auto count = static_cast<int64_t>(result.top.size());
     return py::make_tuple(to_float32_array({count}, result.top),
                           two_sided ? to_float32_array({count}, result.bottom) : to_float32_array({0}, {}));

@@ -7,6 +7,7 @@
 #include "core/bindings/photon_result.h"
 #include "core/bindings/python_lock.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/unshaded_surfaces.h"
 
 #include <vector>
 
@@ -40,6 +41,7 @@ py::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int32_t n
     OpticalForwardResult result;
     without_python_lock([&] { embree::run_optical_forward(result, scene, request, callback); });
     warn_when_sky_left_out(scene.sky(), prob_sun);
+    warn_unshaded_surfaces(scene);
     return make_forward_result_dict(result, num_bands, num_brf_dirs, per_leaf);
 }
 
@@ -60,6 +62,7 @@ py::dict simulate_flux_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, 
     FluxResult result;
     without_python_lock([&] { embree::run_optical_flux(result, scene, request, callback); });
     warn_when_sky_left_out(scene.sky(), prob_sun);
+    warn_unshaded_surfaces(scene);
     return make_flux_result_dict(result, num_bands, decompose);
 }
 

@@ -10,6 +10,7 @@
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
 #include "core/bindings/scene_arguments.h"
+#include "core/bindings/unshaded_surfaces.h"
 #include "core/energy_balance_arguments.h"
 
 namespace py = pybind11;
@@ -51,6 +52,8 @@ py::tuple run_energy_balance_method(Simulator& simulator, SceneManager& scene, s
     std::vector<float> top;
     std::vector<float> bottom;
     bindings::without_python_lock([&] { simulator.run_energy_balance(scene, params, top, bottom); });
+    // The long wave reads emission; albedos the caller gives outrank the scene's surfaces.
+    if (band_type != 1 && !albedos) bindings::warn_unshaded_surfaces(scene);
     return py::make_tuple(bindings::to_float32_array({static_cast<std::int64_t>(top.size())}, top),
                           bindings::to_float32_array({static_cast<std::int64_t>(bottom.size())}, bottom));
 }
@@ -113,6 +116,8 @@ py::dict run_energy_balance_multiband_method(Simulator& simulator, SceneManager&
     const ExecutionRecord record =
         bindings::without_python_lock([&] { return simulator.run_energy_balance_multiband(scene, request, r); });
     if (r.native_error_flags != 0) bindings::raise_native_transport_error(r.native_error_flags, record);
+    // Optics the caller gives outrank the scene's surfaces.
+    if (!albedos && !(reflectance && back_reflectance && transmittance)) bindings::warn_unshaded_surfaces(scene);
     const std::int64_t bands = n_bands;
     const std::int64_t prims = static_cast<std::int64_t>(r.sunlit_fraction.size());
     const auto band_array = [&](const std::vector<float>& values) {

@@ -4,6 +4,7 @@
 #include "backends/optix/bindings/missing_features.h"
 #include "backends/optix/bindings/simulator_turn.h"
 #include "core/bindings/lidar_result_dict.h"
+#include "core/bindings/unshaded_surfaces.h"
 #include "core/lidar_result.h"
 
 #include <pybind11/numpy.h>
@@ -33,9 +34,9 @@ py::dict simulate_lidar(Simulator& simulator, SceneManager& scene, const LidarFl
         peak_threshold, max_returns_per_pulse, direct_mode);
     const SceneDescription::QueryPin pin(scene);
     return refusing_missing_features([&] {
-        return bindings::make_lidar_result_dict(
-            bindings::without_python_lock([&] { return simulator.simulate_lidar(scene, request); }), num_pulses,
-            num_wavelengths);
+        LidarResult result = bindings::without_python_lock([&] { return simulator.simulate_lidar(scene, request); });
+        bindings::warn_unshaded_surfaces(scene);
+        return bindings::make_lidar_result_dict(std::move(result), num_pulses, num_wavelengths);
     });
 }
 

@@ -5,6 +5,7 @@
 #include "backends/optix/bindings/simulator_turn.h"
 #include "backends/optix/transport/optical_backward.h"
 #include "core/bindings/optical_backward.h"
+#include "core/bindings/unshaded_surfaces.h"
 
 namespace py = pybind11;
 
@@ -19,11 +20,13 @@ py::dict simulate_backward_image(Simulator& simulator, SceneManager& scene, std:
     const SimulatorTurn turn(simulator, scene);
     const SceneDescription::QueryPin pin(scene);
     return refusing_missing_features([&] {
-        return bindings::simulate(progress, outputs, max_output_order,
-                                  [&](OpticalBackwardResult& result, const ProgressCallback& callback,
-                                      const OpticalOutputSelection& selection) {
-                                      result = simulator.simulate(scene, spp, max_depth, callback, selection);
-                                  });
+        py::dict image = bindings::simulate(progress, outputs, max_output_order,
+                                            [&](OpticalBackwardResult& result, const ProgressCallback& callback,
+                                                const OpticalOutputSelection& selection) {
+                                                result = simulator.simulate(scene, spp, max_depth, callback, selection);
+                                            });
+        bindings::warn_unshaded_surfaces(scene, bindings::RunLight::scene_mode);
+        return image;
     });
 }
 

@@ -8,6 +8,7 @@
 #include "core/bindings/checked_array.h"
 #include "core/bindings/photon_result.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/unshaded_surfaces.h"
 
 #include <pybind11/numpy.h>
 
@@ -50,6 +51,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
         const OpticalForwardResult result =
             bindings::without_python_lock([&] { return simulator.simulate_forward(scene, request); });
         bindings::warn_when_sky_left_out(scene.sky(), prob_sun);
+        bindings::warn_unshaded_surfaces(scene);
         return bindings::make_forward_result_dict(result, num_bands, std::max(num_brf_dirs, 0), per_leaf);
     });
 }
@@ -74,6 +76,7 @@ py::dict simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t n
         const FluxResult result =
             bindings::without_python_lock([&] { return simulator.simulate_flux(scene, request); });
         bindings::warn_when_sky_left_out(scene.sky(), prob_sun);
+        bindings::warn_unshaded_surfaces(scene);
         return bindings::make_flux_result_dict(result, num_bands, decompose);
     });
 }

@@ -13,6 +13,7 @@
 #include "core/bindings/lidar_result_dict.h"
 #include "core/bindings/python_lock.h"
 #include "core/bindings/scene_arguments.h"
+#include "core/bindings/unshaded_surfaces.h"
 #include "core/lidar_result.h"
 #include "core/microwave_request.h"
 #include "core/runtime/interrupt_poll.h"
@@ -144,6 +145,7 @@ py::dict simulate_lidar_binding(VulkanSceneManager& scene, const bindings::F32CA
                              pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths,
                              pulse_fwhm_ns, peak_threshold, max_returns_per_pulse, direct_mode);
     });
+    bindings::warn_unshaded_surfaces(scene);
     return bindings::make_lidar_result_dict(std::move(result), num_pulses, num_wavelengths);
 }
 

@@ -11,6 +11,7 @@
 #include "core/bindings/python_lock.h"
 #include "core/runtime/call_gate.h"
 #include "core/bindings/scene_arguments.h"
+#include "core/bindings/unshaded_surfaces.h"
 #include "core/energy_balance_arguments.h"
 #include "backends/vulkan/transport/turbid_leaf_rrt.h"
 
@@ -42,6 +43,8 @@ py::tuple run_energy_balance_gpu_binding(VulkanSceneManager& scene, int32_t band
         return scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
                                             sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos);
     });
+    // The long wave reads emission; albedos the caller gives outrank the scene's surfaces.
+    if (band_type != 1 && albedos.empty()) bindings::warn_unshaded_surfaces(scene);
     return py::make_tuple(bindings::to_float32_array({static_cast<int64_t>(r.top.size())}, r.top),
                           bindings::to_float32_array({static_cast<int64_t>(r.bottom.size())}, r.bottom));
 }
@@ -90,6 +93,10 @@ py::dict run_energy_balance_multiband_gpu_binding(
                                                       back_reflectances, transmittances);
     });
     if (r.native_error_flags != 0) bindings::raise_native_transport_error(r.native_error_flags, r.execution);
+    // Optics the caller gives outrank the scene's surfaces.
+    if (albedos.empty() && (reflectances.empty() || back_reflectances.empty() || transmittances.empty())) {
+        bindings::warn_unshaded_surfaces(scene);
+    }
     const int64_t bands = n_bands;
     const int64_t prims = static_cast<int64_t>(r.sunlit_fraction.size());
     const auto band_array = [&](const std::vector<float>& values) {

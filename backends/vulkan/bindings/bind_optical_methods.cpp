@@ -9,6 +9,7 @@
 #include "core/bindings/progress.h"
 #include "core/bindings/python_lock.h"
 #include "core/bindings/scene_arguments.h"
+#include "core/bindings/unshaded_surfaces.h"
 
 #include <pybind11/numpy.h>
 
@@ -25,11 +26,13 @@ namespace {
 
 py::dict simulate_backward(VulkanSceneManager& scene, int32_t spp, int32_t max_depth, const py::iterable& outputs,
                            int32_t max_output_order, const py::object& progress) {
-    return bindings::simulate(
+    py::dict image = bindings::simulate(
         progress, outputs, max_output_order,
         [&](OpticalBackwardResult& result, const ProgressCallback& callback, const OpticalOutputSelection& selection) {
             scene.simulate_backward(result, spp, max_depth, selection, callback);
         });
+    bindings::warn_unshaded_surfaces(scene, bindings::RunLight::scene_mode);
+    return image;
 }
 
 py::dict simulate_flux(VulkanSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
@@ -42,6 +45,7 @@ py::dict simulate_flux(VulkanSceneManager& scene, int32_t nx, int32_t ny, int64_
                             decompose, callback);
     });
     bindings::warn_when_sky_left_out(scene.sky(), prob_sun);
+    bindings::warn_unshaded_surfaces(scene);
     return bindings::make_flux_result_dict(result, num_bands, decompose);
 }
 
@@ -64,6 +68,7 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int32_t nx, int32
                                          rr_depth, terrain_instance_id, decompose, callback);
     });
     bindings::warn_when_sky_left_out(scene.sky(), prob_sun);
+    bindings::warn_unshaded_surfaces(scene);
     return bindings::make_forward_result_dict(result, num_bands, 0, per_leaf);
 }
 
@@ -80,6 +85,7 @@ py::dict simulate_brf(VulkanSceneManager& scene, const bindings::F32CArray& dire
     if (result.native_error_flags != 0) {
         bindings::raise_native_transport_error(result.native_error_flags, result.execution);
     }
+    bindings::warn_unshaded_surfaces(scene, bindings::RunLight::scene_mode);
     py::dict dict;
     dict["brf"] = bindings::to_float32_array({result.directions, result.bands}, result.brf);
     dict["_execution"] = bindings::make_execution_dict(result.execution);

@@ -308,4 +308,5 @@ def test_materials_without_a_registered_surface_model_reflect_nothing(trace_cpu)
     scene.add_material(0, 0)  # a legacy Lambertian type, not a registered Surface
     add_mesh(scene, quad(0, 0, 10, 10, z=1.0), material_id=1)
     scene.build()
-    assert not trace_cpu.simulate_cpu(scene, spp=2)["payload"].any()
+    with pytest.warns(UserWarning, match=r"scatter no light .*material 1 \(type 0"):
+        assert not trace_cpu.simulate_cpu(scene, spp=2)["payload"].any()
