@@ -388,7 +388,10 @@ py::dict execute_photosynthesis_process_dynamic(const py::dict& request, const D
                                                  "shortwave_shaded"};
     {
         std::vector<std::string_view> known(std::begin(kFloatKeys), std::end(kFloatKeys));
-        known.insert(known.end(), {"active", "fluorescent", "conditional", "co2", "relative_humidity", "air_temperature", "vapor_pressure", "pressure", "wind", "sky_lw_radiance", "n_samples", "max_iterations", "convergence_tolerance", "damping", "physiology_max_iterations", "physiology_tolerance"});
+        known.insert(known.end(),
+                     {"active", "fluorescent", "conditional", "co2", "relative_humidity", "air_temperature",
+                      "vapor_pressure", "pressure", "wind", "sky_lw_radiance", "n_samples", "max_iterations",
+                      "convergence_tolerance", "damping", "physiology_max_iterations", "physiology_tolerance"});
         bindings::warn_unknown_request_keys(request, "dynamic photosynthesis", known);
     }
     const U8Array active = read_rank_one<U8Array>(request, "active");

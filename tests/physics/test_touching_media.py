@@ -11,8 +11,8 @@ import math
 import numpy as np
 
 from reference_cases import Case, check, parametrize, photons, with_error, within_error
-from scenes import (LAMBERTIAN, NEAR_INFRARED, SPHERICAL, add_mesh, box, finish, needs_normals, new_scene, quad,
-                    requirements, sun_direction, turbid_canopy)
+from scenes import (LAMBERTIAN, NEAR_INFRARED, SPHERICAL, add_mesh, box, down_camera, finish, needs_normals,
+                    new_scene, quad, requirements, sun_direction, turbid_canopy)
 
 U = 0.1  # leaf area density of every box, m2 m-3
 G = 0.5
@@ -167,6 +167,57 @@ def cut_against_whole(backend):
     return with_error([cut - whole], [math.hypot(cut_error, whole_error)])
 
 
+# A 10 x 10 x 6 m crown of black leaves alone in the air under a sun at 30
+# degrees whose rays run towards -x, whole or cut into two touching boxes:
+# forward and flux photons cross the cut wherever it lies.
+CROWN_CUTS = {"whole": [((0, 0, 2), (10, 10, 8))],
+              "side_by_side": [((0, 0, 2), (5, 10, 8)), ((5, 0, 2), (10, 10, 8))],
+              "stacked": [((0, 0, 2), (10, 10, 5)), ((0, 0, 5), (10, 10, 8))]}
+CROWN_PHOTONS = 20000
+
+
+def photon_crown(backend, boxes):
+    """The crown made of `boxes`, each its own medium of the same leaves."""
+    scene = new_scene(backend.module)
+    scene.set_num_bands(1)
+    # Leaves at 0, sun at 1.
+    scene.upload_spectral_params(np.float32([0.0, 1.0]))
+    normals = needs_normals(backend.module)
+    for k, (lo, hi) in enumerate(boxes):
+        add_mesh(scene, box(lo, hi), material_id=k, normals=normals)
+        scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    n = len(boxes)
+    scene.set_optical_turbid_media(np.float32([U] * n), np.int32([SPHERICAL] * n), np.int32([1] * n),
+                                   np.float32([0.0] * n), np.int32(list(range(n))))
+    scene.set_emitter(0, sun_direction(30.0), 1)
+    scene.set_sensor(0, 4, 4, 10.0, 10.0, down_camera(5.0, 5.0, 20.0))
+    return finish(scene, True, requirements(domains=3), True)
+
+
+def crown_cut_against_whole(mode):
+    """Power absorbed by the cut crowns less that of the whole one, with the
+    binomial standard error of each difference (a black crown takes a photon
+    whole or not)."""
+    def run(backend):
+        count = photons(backend, CROWN_PHOTONS)
+        absorbed = {}
+        for name, boxes in CROWN_CUTS.items():
+            scene = photon_crown(backend, boxes)
+            if mode == "forward_tallies":
+                r = backend.run(mode, scene, nx=1, ny=1, layer_heights=np.float32([0.0, 10.0]), num_photons=count,
+                                num_bands=1)
+            else:
+                r = backend.run(mode, scene, 1, 1, count, 1)
+            absorbed[name] = float(np.asarray(r["grid"], np.float64).sum())
+        incident = 100.0 * math.cos(math.radians(30.0)) + 60.0 * math.sin(math.radians(30.0))
+        share = incident / count
+        fraction = min(max(absorbed["whole"] / incident, 1e-12), 1.0)
+        error = share * math.sqrt(2.0 * count * fraction * (1.0 - fraction))
+        return with_error([absorbed["side_by_side"] - absorbed["whole"], absorbed["stacked"] - absorbed["whole"]],
+                          [error, error])
+    return run
+
+
 CASES = [
     Case("touching_boxes_sky_image", "camera_turbid", "a camera under touching boxes (side by side, stacked, a "
          "crown on a layer) sees a unit sky through exp(-G u L) of the leaves along its rays",
@@ -175,6 +226,11 @@ CASES = [
          "face is E cos(theta) exp(-G u L)", sun_on_ground, sun_on_ground_expected(), within_error),
     Case("touching_boxes_sun_field", "radiation_field", "the radiation field's sun on that ground cell is E cos(theta) "
          "exp(-G u L) too", sun_field_on_ground, sun_on_ground_expected(), within_error),
+    Case("crown_cut_in_two_forward", "forward_tallies", "forward photons: a crown of black leaves cut into two "
+         "touching boxes (side by side, stacked) absorbs what the whole crown absorbs",
+         crown_cut_against_whole("forward_tallies"), np.zeros(2), within_error),
+    Case("crown_cut_in_two_flux", "flux_tallies", "flux photons: the cut crowns absorb what the whole crown absorbs",
+         crown_cut_against_whole("flux_tallies"), np.zeros(2), within_error),
     Case("canopy_cut_in_two", "camera_turbid", "a repeated scattering canopy cut into two stacked boxes at 1.51 m "
          "reflects at nadir as the uncut canopy", cut_against_whole, np.array([0.0]), within_error),
 ]
