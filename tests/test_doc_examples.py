@@ -18,14 +18,17 @@ SUPPORT = pathlib.Path(__file__).parent / "support"
 MAIN_CALLS = {
     "_trace_cpu": ("simulate_cpu", "simulate_brf_cpu", "simulate_forward_cpu", "simulate_flux_cpu",
                    "simulate_four_component_cpu", "simulate_lidar_cpu", "run_energy_balance_cpu",
-                   "assemble_mesh_sif_source_cpu", "execute_photosynthesis_process_static_cpu"),
+                   "run_energy_balance_multiband_cpu", "assemble_mesh_sif_source_cpu",
+                   "execute_photosynthesis_process_static_cpu"),
     "_trace_vk": ("VulkanSceneManager.simulate_backward", "VulkanSceneManager.simulate_brf",
                   "VulkanSceneManager.simulate_forward_radiation", "VulkanSceneManager.simulate_flux",
                   "VulkanSceneManager.simulate_four_component", "VulkanSceneManager.simulate_lidar",
-                  "VulkanSceneManager.run_energy_balance_gpu", "assemble_mesh_sif_source_vulkan",
+                  "VulkanSceneManager.run_energy_balance_gpu", "VulkanSceneManager.run_energy_balance_multiband_gpu",
+                  "VulkanSceneManager.run_microwave_wavefront", "assemble_mesh_sif_source_vulkan",
                   "execute_photosynthesis_process_static_vulkan"),
     "_trace_nv": ("Simulator.simulate", "Simulator.simulate_forward", "Simulator.simulate_flux",
                   "Simulator.simulate_four_component", "Simulator.simulate_lidar", "Simulator.run_energy_balance",
+                  "Simulator.run_energy_balance_multiband", "Simulator.simulate_microwave",
                   "assemble_mesh_sif_source_optix", "execute_photosynthesis_process_static_optix"),
 }
 

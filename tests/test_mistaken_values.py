@@ -57,20 +57,44 @@ CODES = [("mapping", MAPPING, 2), ("filter", FILTER, 3), ("wrap", WRAP, 2)]
 TEXTURES = [(argument, code, f"{message}: {argument} = {code}")
             for argument, message, first in CODES for code in (64, -64, 65, -1, first)]
 
-# (parity-table callable, misspelt key, its value, the key it suggests).
+WATER_LIDAR = "_debug_homogeneous_water_lidar"
+BATHYMETRY = {"air_path_m": 10.03, "water_depth_m": 5, "sample_depth_m": 2, "sample_thickness_m": 0.5,
+              "absorption": 0.05, "scattering": 0.1, "bottom_projected_response": 0.2}
+# (parity-table callable, the dictionary among its arguments (keys and list
+# indices from the argument's name, joined by dots), misspelt key, its value,
+# the key it suggests).
 TYPOS = [
-    ("solve_physiology", "dynamic_energy_balanc", True, "dynamic_energy_balance"),
-    ("extract_absorbed_par", "sunlit_fracton", 0.5, "sunlit_fraction"),
-    ("execute_photosynthesis_process_static", "oxygn", 209.0, "oxygen"),
-    ("execute_photosynthesis_process_dynamic", "wnd", 1.5, "wind"),
-    ("execute_energy_balance_process", "newton_tolerence", 1e-3, "newton_tolerance"),
-    ("finalize_sif_process", "element_phi", 0.02, "element_phi_f"),
-    ("assemble_sif_source", "theta_bin", 1, "theta_bins"),
-    ("assemble_mesh_sif_source", "phi", 0.02, "phi_f"),
-    ("_execute_turbid_radiation_field", "sead", 1, "seed"),
-    ("_execute_turbid_static_physiology", "tolerence", 1e-4, "tolerance"),
-    ("_execute_turbid_energy_balance", "dampng", 0.5, "damping"),
-    ("_execute_joint_thermo_physiology", "max_dept", 2, "max_depth"),
+    ("solve_physiology", "request", "dynamic_energy_balanc", True, "dynamic_energy_balance"),
+    ("extract_absorbed_par", "request", "sunlit_fracton", 0.5, "sunlit_fraction"),
+    ("execute_photosynthesis_process_static", "request", "oxygn", 209.0, "oxygen"),
+    ("execute_photosynthesis_process_dynamic", "request", "wnd", 1.5, "wind"),
+    ("execute_energy_balance_process", "request", "newton_tolerence", 1e-3, "newton_tolerance"),
+    ("finalize_sif_process", "request", "element_phi", 0.02, "element_phi_f"),
+    ("assemble_sif_source", "request", "theta_bin", 1, "theta_bins"),
+    ("assemble_mesh_sif_source", "request", "phi", 0.02, "phi_f"),
+    ("_execute_turbid_radiation_field", "request", "sead", 1, "seed"),
+    ("_execute_turbid_static_physiology", "request", "tolerence", 1e-4, "tolerance"),
+    ("_execute_turbid_static_physiology", "request.radiation_token", "workflw", "x", "workflow"),
+    ("_execute_turbid_energy_balance", "request", "dampng", 0.5, "damping"),
+    ("_execute_joint_thermo_physiology", "request", "max_dept", 2, "max_depth"),
+    ("_preflight_turbid_sampling", "config", "sample_budgt", 48, "sample_budget"),
+    ("_build_turbid_domain", "config", "max_samples_per_cell", 8, "max_samples_per_leaf_cell"),
+    ("_build_turbid_domain", "request", "domain_revison", 1, "domain_revision"),
+    ("_build_turbid_domain", "request.components.0", "leaf_widht", 0.1, "leaf_width"),
+    ("_build_turbid_domains", "descriptions.0", "scene_relation", None, "scene_relations"),
+    ("_extend_turbid_samples", "config", "sead", 1, "seed"),
+    ("_build_turbid_state", "state", "p_sunn", 0.5, "p_sun"),
+    ("_build_turbid_state", "state.sunlit", "convergd", 1.0, "converged"),
+    ("_validate_turbid_state_token", "token", "stat_id", 1, "state_id"),
+    ("_aggregate_turbid_state", "token", "executr", "x", "executor"),
+    ("_build_turbid_field", "channels", "difuse", "apar", "diffuse"),
+    ("_build_turbid_thermal_source", "token", "stage_revision", 1, "state_revision"),
+    ("_build_turbid_sif_source", "token", "domian_id", 1, "domain_id"),
+    ("_lookup_turbid_field", "token", "field_revison", 1, "field_revision"),
+    ("compile_lidar_survey", "declaration", "scene_widht", 10, "scene_width"),
+    ("compile_lidar_survey", "declaration.scanner", "scan_frq", 10, "scan_freq"),
+    ("compile_lidar_survey", "declaration.platform", "altitde", 800, "altitude"),
+    (WATER_LIDAR, "request", "sample_depth", 2.0, "sample_depth_m"),
 ]
 
 
@@ -121,17 +145,48 @@ def texture(scene, **codes):
                                args["filter"], args["wrap"], 0.0)
 
 
-def requested(kit, name, typo=None, value=None):
+def water_lidar(kit, request):
+    """The bathymetric diagnostic of the module, which the parity table leaves
+    out with the other diagnostics."""
+    folder = pathlib.Path(kit.m.__file__).parent
+    if kit.name == "_trace_cpu":
+        return kit.m._debug_homogeneous_water_lidar_embree(request)
+    if kit.name == "_trace_vk":
+        program = folder / "_trace_vk_shaders" / "homogeneous_water_lidar.spv"
+        return kit.m._debug_homogeneous_water_lidar_vulkan(kit.context(), str(program), request)
+    program = folder / "_trace_nv_programs" / "homogeneous_water_lidar.ptx"
+    return kit.m._debug_homogeneous_water_lidar_optix(kit.context(), str(program), request)
+
+
+def with_key(value, path, key, added):
+    """A copy of value with `key` added to the dictionary at `path` (keys and
+    list indices joined by dots), the rest shared."""
+    if not path:
+        return dict(value, **{key: added})
+    head, _, rest = path.partition(".")
+    if isinstance(value, list):
+        index = int(head)
+        return value[:index] + [with_key(value[index], rest, key, added)] + value[index + 1:]
+    return dict(value, **{head: with_key(value[head], rest, key, added)})
+
+
+def requested(kit, name, where=None, typo=None, value=None):
     """The UserWarning texts of the callable's valid call, with `typo` added
-    to its request, and whether the call returned."""
-    twin = next(t for t in parity_table.TWINS if t.name == name)
-    scene = twin.scene(kit) if twin.scene is not None else None
-    args = twin.valid(kit, scene)
+    to the dictionary `where` among its arguments, and whether the call
+    returned."""
+    if name == WATER_LIDAR:
+        args = {"request": dict(BATHYMETRY)}
+        call = lambda: water_lidar(kit, args["request"])  # noqa: E731
+    else:
+        twin = next(t for t in parity_table.TWINS if t.name == name)
+        scene = twin.scene(kit) if twin.scene is not None else None
+        args = twin.valid(kit, scene)
+        call = lambda: parity_table.call(kit, twin, scene, args)  # noqa: E731
     if typo is not None:
-        args["request"] = dict(args["request"], **{typo: value})
+        args.update(with_key(args, where, typo, value))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        returned = answer(lambda: parity_table.call(kit, twin, scene, args) is not None)
+        returned = answer(lambda: call() is not None)
     return [[str(w.message) for w in caught if issubclass(w.category, UserWarning) and "request key" in str(w.message)],
             returned[0]]
 
@@ -153,8 +208,9 @@ def outcomes(module):
         scene = kit.new_scene()
         refused = answer(lambda: texture(scene, **({} if argument == "valid" else {argument: code})))
         found[f"texture {argument} {code}"] = [refused, texture(scene, mapping=1, filter=2)]
-    for name, typo, value, _ in TYPOS:
-        found[f"{name} {typo}"] = requested(kit, name, typo, value)
+    for name, where, typo, value, _ in TYPOS:
+        found[f"{name} {where} {typo}"] = requested(kit, name, where, typo, value)
+    for name in dict.fromkeys(t[0] for t in TYPOS):
         found[f"{name} valid"] = requested(kit, name)
     return found
 
@@ -216,9 +272,9 @@ def test_add_texture2d_refuses_codes_outside_the_documented_ones(answers, module
 
 
 @pytest.mark.parametrize("module", MODULES)
-@pytest.mark.parametrize("name, typo, value, nearest", TYPOS, ids=[t[0] for t in TYPOS])
-def test_an_unknown_request_key_warns_with_the_nearest_known_one(answers, module, name, typo, value, nearest):
-    warned, returned = answers[module][f"{name} {typo}"]
+@pytest.mark.parametrize("name, where, typo, value, nearest", TYPOS, ids=[f"{t[0]} {t[1]}" for t in TYPOS])
+def test_an_unknown_request_key_warns_with_the_nearest_known_one(answers, module, name, where, typo, value, nearest):
+    warned, returned = answers[module][f"{name} {where} {typo}"]
     assert len(warned) == 1 and warned[0].endswith(
         f" request key '{typo}' is unknown and ignored: did you mean '{nearest}'?"), warned
     assert returned == "accepted"

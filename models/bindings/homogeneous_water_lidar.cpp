@@ -1,5 +1,6 @@
 #include "models/bindings/homogeneous_water_lidar.h"
 
+#include "core/bindings/request_keys.h"
 #include "core/module_backend.h"
 
 #include <cstdint>
@@ -31,6 +32,35 @@ bool request_bool(const py::dict& request, const char* key) {
 }  // namespace
 
 HomogeneousWaterLidarRequest parse_water_lidar_request(const py::dict& d) {
+    bindings::warn_unknown_request_keys(d, "homogeneous water LiDAR",
+                                        {"exterior_refractive_index",
+                                         "interior_refractive_index",
+                                         "exterior_region_id",
+                                         "interior_region_id",
+                                         "absorption",
+                                         "scattering",
+                                         "density_scale",
+                                         "majorant",
+                                         "phase_function_id",
+                                         "medium_provenance_id",
+                                         "group_refractive_index",
+                                         "phase_asymmetry",
+                                         "phase_provenance_id",
+                                         "air_path_m",
+                                         "water_depth_m",
+                                         "sample_depth_m",
+                                         "sample_thickness_m",
+                                         "incident_cosine_air",
+                                         "pulse_energy",
+                                         "receiver_geometric_factor",
+                                         "bottom_projected_response",
+                                         "waveform_minimum_range_m",
+                                         "waveform_range_resolution_m",
+                                         "waveform_num_bins",
+                                         "deep_water_leaving",
+                                         "macro_wave_mesh",
+                                         "cox_munk_micro_roughness",
+                                         "mesh_contains_micro_roughness"});
     HomogeneousWaterLidarRequest r = water_lidar_request_defaults();
     r.exterior_refractive_index = request_float(d, "exterior_refractive_index", r.exterior_refractive_index);
     r.interior_refractive_index = request_float(d, "interior_refractive_index", r.interior_refractive_index);

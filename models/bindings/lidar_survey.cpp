@@ -3,6 +3,7 @@
 #include "core/bindings/native_model_registry.h"
 #include "core/bindings/request_value.h"
 #include "core/bindings/python_lock.h"
+#include "core/bindings/request_keys.h"
 #include "core/bindings/sequence_items.h"
 #include "core/module_backend.h"
 #include "models/lidar_survey.h"
@@ -55,6 +56,9 @@ Container read_container(const py::object& value, const std::string& name) {
 // Parses a survey declaration dict. Throws std::invalid_argument for an
 // unsupported schema, platform kind or leg kind.
 LidarSurveyDeclaration parse_lidar_survey_declaration(const py::dict& declaration) {
+    bindings::warn_unknown_request_keys(
+        declaration, "LiDAR survey declaration",
+        {"schema_revision", "scene_width", "scene_depth", "scanner", "platform", "legs"});
     const long long schema = read_declaration<long long>(declaration, "schema_revision", "");
     if (schema != 1) {
         throw std::invalid_argument("unsupported native LiDAR survey declaration schema: schema_revision = " +
@@ -65,6 +69,8 @@ LidarSurveyDeclaration parse_lidar_survey_declaration(const py::dict& declaratio
     d.scene_depth = read_declaration_number(declaration, "scene_depth");
 
     const auto scanner = read_container<py::dict>(declaration["scanner"], "scanner");
+    bindings::warn_unknown_request_keys(scanner, "LiDAR survey scanner",
+                                        {"pulse_rate", "scan_freq", "scan_angle", "optics", "angular_resolution"});
     d.pulse_rate = read_declaration_number(scanner, "pulse_rate", "scanner.");
     d.scan_freq = read_declaration_number(scanner, "scan_freq", "scanner.");
     d.scan_angle = read_declaration_number(scanner, "scan_angle", "scanner.");
@@ -74,6 +80,7 @@ LidarSurveyDeclaration parse_lidar_survey_declaration(const py::dict& declaratio
     d.angular_resolution = resolution.value_or(0.0);
 
     const auto platform = read_container<py::dict>(declaration["platform"], "platform");
+    bindings::warn_unknown_request_keys(platform, "LiDAR survey platform", {"kind", "altitude", "height", "speed"});
     const std::string kind = read_declaration<std::string>(platform, "kind", "platform.");
     d.platform_kind = lidar_platform_kind(kind);
     d.altitude = read_declaration_number(platform, "altitude", "platform.");
@@ -86,6 +93,9 @@ LidarSurveyDeclaration parse_lidar_survey_declaration(const py::dict& declaratio
     bindings::for_each_sequence_item(legs, [&](const py::object& leg_item) {
         const std::string item = "legs[" + std::to_string(index++) + "]";
         const auto leg = read_container<py::dict>(leg_item, item);
+        bindings::warn_unknown_request_keys(
+            leg, "LiDAR survey " + item,
+            {"kind", "x", "y", "z", "active", "azimuth_min", "azimuth_max", "zenith_min", "zenith_max"});
         const std::string path = item + ".";
         const std::string leg_kind = read_declaration<std::string>(leg, "kind", path);
         if (leg_kind == "waypoint") {

@@ -2,11 +2,14 @@
 #include "core/bindings/sequence_items.h"
 
 #include "core/bindings/array_extents.h"
+#include "core/bindings/request_keys.h"
 #include "turbid/leaf_area_sampling.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <span>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -26,6 +29,10 @@ std::vector<std::uint64_t> read_ids(const py::sequence& seq) {
 }
 
 TurbidComponent read_component(const py::dict& d) {
+    bindings::warn_unknown_request_keys(d, "Turbid domain component",
+                                        {"instance_id", "model_id", "medium_id", "geometry_id", "object_to_world",
+                                         "bounds_min", "bounds_max", "leaf_area_density", "leaf_length", "leaf_width",
+                                         "sidedness", "leaf_angle_distribution", "closed_orientation", "property_ids"});
     TurbidComponent c;
     c.instance_id = read_key<std::uint64_t>(d, "instance_id");
     c.model_id = read_key<std::uint64_t>(d, "model_id");
@@ -52,6 +59,9 @@ TurbidComponent read_component(const py::dict& d) {
 }  // namespace
 
 TurbidDomainDescriptor parse_turbid_domain_descriptor(const py::dict& config) {
+    bindings::warn_unknown_request_keys(config, "Turbid sampling configuration",
+                                        {"quality", "sample_budget", "seed", "orientation_theta_bins",
+                                         "orientation_phi_bins", "max_samples_per_leaf_cell"});
     const std::string quality_text = read_key<std::string>(config, "quality");
     const auto sample_budget = read_key<std::uint32_t>(config, "sample_budget");
     const auto seed = read_key<std::uint64_t>(config, "seed");
@@ -67,6 +77,13 @@ TurbidDomainDescriptor parse_turbid_domain_descriptor(const py::dict& config) {
 TurbidDomainRequestInput parse_turbid_sampling_request(const py::dict& request, const std::string& quality,
                                                        std::uint64_t seed, std::uint32_t sample_budget,
                                                        std::uint64_t candidate_limit) {
+    std::vector<std::string_view> known(std::begin(kTurbidBoundaryOffsetTableKeys),
+                                        std::end(kTurbidBoundaryOffsetTableKeys));
+    known.insert(known.end(),
+                 {"components", "vertices", "triangles", "overlap_offsets", "overlap_medium_ids", "contract_revision",
+                  "domain_key", "domain_revision", "geometry_revision", "transport_revision", "property_revision",
+                  "illumination_revision", "microclimate_revision", "sampling_revision"});
+    bindings::warn_unknown_request_keys(request, "Turbid domain", known);
     if (!request.contains("components") || !request.contains("vertices") || !request.contains("triangles")) {
         throw std::invalid_argument("Turbid sampling diagnostic requires components, vertices, and triangles");
     }

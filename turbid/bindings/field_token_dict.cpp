@@ -1,5 +1,6 @@
 #include "turbid/bindings/field_token_dict.h"
 
+#include "core/bindings/request_keys.h"
 #include "core/execution_record.h"
 #include "turbid/bindings/issued_token.h"
 #include "turbid/bindings/state_token_dict.h"
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <iterator>
 
 namespace py = pybind11;
 
@@ -64,6 +66,7 @@ TurbidFieldToken parse_turbid_field_token(const py::dict& mapping) {
 
 TurbidFieldChannels parse_turbid_field_channels(const py::dict& mapping) {
     const char* keys[] = {"source", "direct", "diffuse"};
+    bindings::warn_unknown_request_keys(mapping, "Turbid field channels", {std::begin(keys), std::end(keys)});
     for (const char* key : keys) {
         if (!mapping.contains(key))
             throw std::invalid_argument(std::string("Turbid field channels are missing ") + key);

@@ -1,5 +1,6 @@
 #include "turbid/bindings/issued_token.h"
 
+#include "core/bindings/request_keys.h"
 #include "turbid/bindings/field_token_dict.h"
 #include "turbid/bindings/state_token_dict.h"
 #include "turbid/contract_checks.h"
@@ -10,6 +11,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -53,6 +55,26 @@ void check_issued_words(const py::dict& mapping, const char* kind, const std::st
     if (native && !native->is(py::bool_(true))) refuse(std::string(kind) + " token native must be True");
 }
 
+// The keys of the tokens a module issues: the state's, the words a module
+// adds, and, for a field token, the field's and those of the source results
+// that stand for one.
+std::vector<std::string_view> issued_state_token_keys() {
+    std::vector<std::string_view> keys;
+    keys.insert(keys.end(), {"state_id", "domain_id", "stage", "workflow_revision", "domain_revision",
+                             "geometry_revision", "transport_revision", "property_revision", "illumination_revision",
+                             "microclimate_revision", "sampling_revision", "state_revision", "scientific_fingerprint",
+                             "backend", "workflow", "executor", "native"});
+    return keys;
+}
+
+std::vector<std::string_view> issued_field_token_keys() {
+    std::vector<std::string_view> keys = issued_state_token_keys();
+    keys.insert(keys.end(), {"field_id", "field_revision", "orientation_theta_bins", "orientation_phi_bins",
+                             "state_token", "wavelengths", "emissivity", "emission_wavelengths",
+                             "excitation_wavelengths", "static_yield_override"});
+    return keys;
+}
+
 void check_bin_count(const py::dict& mapping, const char* key, std::uint32_t expected) {
     const std::optional<py::object> value = issued_value(mapping, key);
     if (!value) return;
@@ -80,12 +102,16 @@ TurbidTokenWords make_turbid_token_words(std::string backend, const TurbidTokenE
 }
 
 TurbidStateToken read_issued_turbid_state_token(const py::dict& mapping, const TurbidTokenWords& words) {
+    static const std::vector<std::string_view> known = issued_state_token_keys();
+    bindings::warn_unknown_request_keys(mapping, "Turbid state token", known);
     const TurbidStateToken token = parse_turbid_state_token(mapping);
     check_issued_words(mapping, "Turbid state", words.backend, words.state_issuers);
     return token;
 }
 
 TurbidFieldToken read_issued_turbid_field_token(const py::dict& mapping, const TurbidTokenWords& words) {
+    static const std::vector<std::string_view> known = issued_field_token_keys();
+    bindings::warn_unknown_request_keys(mapping, "Turbid field token", known);
     const TurbidFieldToken token = parse_turbid_field_token(mapping);
     check_bin_count(mapping, "orientation_theta_bins", kTurbidFieldZenithBins);
     check_bin_count(mapping, "orientation_phi_bins", kTurbidFieldAzimuthBins);

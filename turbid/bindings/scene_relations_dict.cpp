@@ -2,6 +2,7 @@
 #include "core/bindings/sequence_items.h"
 
 #include "core/bindings/checked_array.h"
+#include "core/bindings/request_keys.h"
 #include "turbid/bindings/domain_request_reader.h"
 #include "turbid/domain_view.h"
 
@@ -36,6 +37,10 @@ std::vector<T> values_of(const ForcedArray<T>& a) {
 }
 
 TurbidRelationPart read_part(const py::dict& d) {
+    bindings::warn_unknown_request_keys(
+        d, "Turbid scene relations part",
+        {"part_id", "owner_id", "medium_id", "alias_medium_id", "domain_key", "backend_instance_id", "shift",
+         "bounds_min", "bounds_max", "volume", "vertex_offset", "vertex_count", "triangle_offset", "triangle_count"});
     TurbidRelationPart p;
     p.part_id = read_key<std::uint64_t>(d, "part_id");
     p.owner_id = read_key<std::uint64_t>(d, "owner_id");
@@ -59,11 +64,16 @@ py::tuple tuple_of(const std::array<float, 3>& v) { return py::make_tuple(v[0], 
 }  // namespace
 
 TurbidSceneRelations parse_turbid_scene_relations(const py::dict& relations) {
+    bindings::warn_unknown_request_keys(
+        relations, "Turbid scene relations",
+        {"contract_revision", "relation_revision", "owners", "parts", "overlaps", "vertices", "triangles"});
     TurbidSceneRelations t;
     t.contract_revision = read_key<std::uint32_t>(relations, "contract_revision");
     t.relation_revision = read_key<std::uint64_t>(relations, "relation_revision");
     for (const py::object& item : bindings::sequence_items(py::sequence(py::object(relations["owners"])))) {
         const auto d = py::cast<py::dict>(item);
+        bindings::warn_unknown_request_keys(d, "Turbid scene relations owner",
+                                            {"owner_id", "instance_id", "model_id", "medium_id", "domain_key"});
         t.owners.push_back({read_key<std::uint64_t>(d, "owner_id"), read_key<std::uint64_t>(d, "instance_id"),
                             read_key<std::uint64_t>(d, "model_id"), read_key<std::uint64_t>(d, "medium_id"),
                             read_key<std::uint64_t>(d, "domain_key")});

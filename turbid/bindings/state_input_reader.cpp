@@ -1,12 +1,15 @@
 #include "turbid/bindings/state_input_reader.h"
 
 #include "core/bindings/checked_array.h"
+#include "core/bindings/request_keys.h"
 #include "turbid/contract_checks.h"
+#include "turbid/workflow_words.h"
 
 #include <pybind11/numpy.h>
 
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -36,6 +39,10 @@ std::vector<float> parse_turbid_sample_array(const py::handle& object, std::uint
 }
 
 TurbidStateSoA parse_turbid_state_soa(const py::dict& side_dict, std::uint64_t sample_count, const std::string& side) {
+    std::vector<std::string_view> known = {"converged"};
+    for (int f = 0; f < kTurbidStateFieldCount; ++f)
+        known.push_back(turbid_state_field_name(static_cast<std::uint8_t>(f)));
+    bindings::warn_unknown_request_keys(side_dict, "Turbid state " + side, known);
     TurbidStateSoA soa;
     for (int f = 0; f < kTurbidStateFieldCount; ++f) {
         const std::string field(turbid_state_field_name(static_cast<std::uint8_t>(f)));
@@ -56,6 +63,7 @@ TurbidStateSoA parse_turbid_state_soa(const py::dict& side_dict, std::uint64_t s
 }
 
 TurbidStateInput parse_turbid_state_input(const py::dict& state, std::uint64_t sample_count) {
+    bindings::warn_unknown_request_keys(state, "Turbid state", {"p_sun", "sunlit", "shaded"});
     if (!state.contains("p_sun") || !state.contains("sunlit") || !state.contains("shaded")) {
         refuse("Turbid state requires p_sun, sunlit, and shaded SoA values");
     }

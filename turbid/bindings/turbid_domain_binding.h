@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/bindings/python_lock.h"
+#include "core/bindings/request_keys.h"
 #include "core/bindings/scene_caller.h"
 #include "core/bindings/sequence_items.h"
 #include "turbid/bindings/domain_request_reader.h"
@@ -88,6 +89,8 @@ pybind11::list build_turbid_domains(Scene& scene, const pybind11::sequence& desc
     std::vector<std::uint64_t> ids;
     for (const py::object& value : bindings::sequence_items(descriptions)) {
         const py::dict item = as_turbid_dict(value);
+        bindings::warn_unknown_request_keys(item, "Turbid domain description",
+                                            {"config", "request", "scene_relations"});
         if (item.contains("scene_relations")) {
             if (relations_supplied) {
                 throw std::invalid_argument("Turbid scene relations must be supplied once per batch");

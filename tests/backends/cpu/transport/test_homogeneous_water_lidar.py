@@ -69,4 +69,5 @@ def test_request_conversion_errors(trace_cpu):
         run(trace_cpu, absorption=None)
     with pytest.raises(TypeError):
         trace_cpu._debug_homogeneous_water_lidar_embree([("absorption", 0.1)])
-    assert run(trace_cpu, unknown_key="ignored")["valid"] is True
+    with pytest.warns(UserWarning, match="request key 'unknown_key' is unknown and ignored"):
+        assert run(trace_cpu, unknown_key="ignored")["valid"] is True
