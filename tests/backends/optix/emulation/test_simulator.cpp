@@ -323,7 +323,7 @@ std::vector<CatalogueRow> catalogue() {
                         c ? "stack_eb_mb_mesh_constant" : "stack_eb_mb_mesh",
                         1,
                         1,
-                        {"__raygen__eb_rrt_multiband", "__miss__eb_rrt", "__closesthit__eb_rrt"}});
+                        {"__raygen__eb_rrt_multiband", "__miss__eb_rrt", "__closesthit__eb_rrt+__anyhit__eb_rrt"}});
     }
     rows.push_back({"four component", [](Simulator& sim) { sim.build_four_component_pipeline(); },
                     [](const Simulator& sim) { return sim.four_component_pipeline(); }, 0, "pipeline_four_component",
@@ -336,7 +336,7 @@ std::vector<CatalogueRow> catalogue() {
                     "stack_eb",
                     1,
                     1,
-                    {"__raygen__eb_rrt", "__miss__eb_rrt", "__closesthit__eb_rrt"}});
+                    {"__raygen__eb_rrt", "__miss__eb_rrt", "__closesthit__eb_rrt+__anyhit__eb_rrt"}});
     rows.push_back({"eb multiband",
                     [](Simulator& sim) { sim.build_eb_mb_pipeline(); },
                     [](const Simulator& sim) { return sim.eb_mb_pipeline(); },
@@ -345,7 +345,7 @@ std::vector<CatalogueRow> catalogue() {
                     "stack_eb_mb",
                     1,
                     1,
-                    {"__raygen__eb_rrt_multiband", "__miss__eb_rrt", "__closesthit__eb_rrt"}});
+                    {"__raygen__eb_rrt_multiband", "__miss__eb_rrt", "__closesthit__eb_rrt+__anyhit__eb_rrt"}});
     rows.push_back({"tvl",
                     [](Simulator& sim) { sim.build_tvl_pipeline(); },
                     [](const Simulator& sim) { return sim.tvl_pipeline(); },
@@ -354,7 +354,7 @@ std::vector<CatalogueRow> catalogue() {
                     "stack_tvl",
                     1,
                     1,
-                    {"__raygen__turbid_leaf_rrt", "__miss__eb_rrt", "__closesthit__eb_rrt"}});
+                    {"__raygen__turbid_leaf_rrt", "__miss__eb_rrt", "__closesthit__eb_rrt+__anyhit__eb_rrt"}});
     rows.push_back({"microwave",
                     [](Simulator& sim) { sim.build_mw_pipeline(); },
                     [](const Simulator& sim) { return sim.mw_pipeline(); },
