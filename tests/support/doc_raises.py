@@ -166,6 +166,8 @@ ONLY = {
     "No GPU meshes to reuse. Call build() first.": ("_trace_nv",),
     "build_reuse_gas: geometry changed since the last build(). Call build() first.": ("_trace_nv",),
     "refit_ias: scene not built. Call build() first.": ("_trace_cpu",),
+    "Scene is empty, nothing to build": ("_trace_cpu", "_trace_nv"),
+    "spectral parameter update is outside the table": ("_trace_nv",),
     "refit_ias: scene not built or update buffer not allocated. Call build() first.": ("_trace_nv",),
     "build_reuse_geometry: no Embree scenes": ("_trace_cpu",),
     "SIF source assembly": ("_trace_cpu",),
@@ -340,9 +342,25 @@ cases("update_instance_transform", {
     "transform must contain 12 floats": args(transform=F([1, 0, 0])),
 })
 cases("set_num_bands", {"num_bands must be positive": args(num_bands=0)})
+def leaf_material_over_one(kit, scene, given):
+    """A leaf material whose front reflectance plus transmittance is 1.2, then an image."""
+    def run():
+        scene.upload_spectral_params(F([0.3, 0.3, 1, 1, 0, 0, *[0.6] * 6]))
+        scene.add_material(scenes.LAMBERTIAN, 6, [], 0, "surface.diffuse_transmitter")
+        scene.build()
+        kit.image(scene)
+    return run
+
+
 cases("add_material", {
     "unknown built-in Surface identifier: <surface_id>": args(surface_id="surface.nothing"),
     "surface_id is valid only for a registered Surface": args(type=0),
+    "add_material: type <type> is not a material type (0, 1, 11, 13 or 14)": args(type=5),
+    # Offset 2 is the sun's block: irradiances far above 1.
+    "add_material: material <i> (<surface_id>) <reflectance, back reflectance, transmittance or emissivity> must "
+    "lie in [0, 1]: band <b> = <value> at spectral offset <o>": next_run("add_material", offset=2),
+    "add_material: material <i> (surface.diffuse_transmitter) <front or back> reflectance plus transmittance must "
+    "not exceed 1 (energy_policy 1 rescales them): band <b> = <r> + <t>": leaf_material_over_one,
 })
 cases("set_emitter", {
     "set_emitter: the sun direction must be non-zero": args(direction=F([0, 0, 0])),
@@ -409,6 +427,8 @@ def empty_scene(kit):
 
 def without_primitive_tables(kit, scene):
     return lambda: empty_scene(kit).set_primitive_temperatures(np.zeros(0, F))
+
+
 cases("add_texture2d", {
     "texture values and wavelengths must be flat arrays": args(values=F([[0.5]])),
     "texture dimensions and MIP level count must be positive": args(width=0),
@@ -422,6 +442,10 @@ cases("add_texture2d", {
         args(channels=2, values=F([0.5, 0.5]), wavelengths=F([500.0])),
     "texture wavelengths must be positive and increasing": args(wavelengths=F([-1.0])),
     "texture outside-spectral fallback must lie in [0, 1]": args(outside_spectral_value=2.0),
+    "texture mapping must be 0 (mesh texture coordinates) or 1 (world x, y): mapping = <code>": args(mapping=2),
+    "texture filter must be 0 (nearest), 1 (bilinear) or 2 (bilinear with MIP levels): filter = <code>":
+        args(filter=3),
+    "texture wrap must be 0 (clamp) or 1 (repeat): wrap = <code>": args(wrap=2),
     "world-XY textures currently require clamp sampling": args(mapping=1, wrap=1, world_to_texel=F([1, 0, 0, 0, 1, 0])),
     "world-to-texel coefficients must be finite": args(mapping=1, wrap=0, world_to_texel=F([NAN, 0, 0, 0, 1, 0])),
     "world_to_texel must be a flat array of six coefficients": args(world_to_texel=F([1, 0])),
@@ -585,6 +609,19 @@ def unbuilt_scene(kit):
     return pt.ground(kit, build=False)
 
 
+cases("build", {
+    "Scene is empty, nothing to build": instead(lambda kit, scene: empty_scene(kit).build),
+    "Vulkan: cannot build an empty scene": instead(lambda kit, scene: empty_scene(kit).build),
+})
+cases("update_spectral_params", {
+    "Spectral params not uploaded yet": on_scene(empty_scene, "update_spectral_params"),
+    "Vulkan spectral update is outside the buffer": args(offset=5),
+    "spectral parameter update is outside the table: offset <o>, count <n>, table size <s>": args(offset=5),
+    "array has incorrect number of dimensions: <n>; expected 1: parameters must have shape ...":
+        args(parameters=F([[0.5, 0.5]])),
+})
+
+
 def no_requirements(kit):
     fresh = scenes.lambertian_ground(kit.m, 0.3, size=4, context=kit.context(), record=False, build=False)
     fresh.set_populate_primitive_soa(True)
@@ -619,7 +656,14 @@ def simulate_cases(twin, extra=None):
 
 
 simulate_cases("simulate")
+def extentless(kit, scene):
+    """No tile and a perspective sensor: nothing gives the BRF footprint an extent."""
+    scene.set_sensor(1, 4, 4, 0.0, 0.0, scenes.down_camera(), 60.0)
+
+
 cases("simulate_brf", {
+    "BRF scene extent is unknown": before(extentless),
+    "Vulkan BRF scene extent is unknown": before(extentless),
     "directions must be a nonempty flat float3 array": args(directions=F([0, 1])),
     "directions must be a flat float3 array": args(directions=F([0, 1])),
     "BRF photon count and maximum depth must be positive": args(num_photons=0),
@@ -660,6 +704,7 @@ PHOTONS = {
     "prob_sun must lie in [0, 1]": args(prob_sun=2.0),
     "num_photons must be positive": args(num_photons=0),
     "simulate_flux: num_photons must be > 0": args(num_photons=0),
+    "simulate_forward: num_photons must be > 0": args(num_photons=0),
     "max_depth must be positive": args(max_depth=0),
     "rr_depth must not be negative": args(rr_depth=-1),
 }
@@ -674,6 +719,11 @@ def photon_cases(twin, extra):
 
 photon_cases("simulate_flux", {
     "irradiance-map grid dimensions and band count must be positive": args(nx=0),
+    "Embree flux photon count must be positive": args(num_photons=0),
+    "Vulkan flux grid dimensions must be positive": args(nx=0),
+    "Vulkan flux band count must match the built scene": args(num_bands=3),
+    "Vulkan flux photon count must be positive": args(num_photons=0),
+    "Vulkan flux path depths are invalid": args(max_depth=0),
     "irradiance-map grid element count exceeds signed device index range": args(nx=2**16, ny=2**16),
     "max_bounces must not be negative (0: no limit)": args(max_bounces=-1),
     "irradiance-map scene extent must be at least the minimum normalized float":
@@ -686,6 +736,12 @@ photon_cases("simulate_forward", {
     "layer_heights needs at least 2 values": args(layer_heights=F([0.0])),
     "layer_heights must be finite and strictly increasing": args(layer_heights=F([1.0, 0.0])),
     "fPAR grid dimensions and band count must be positive": args(nx=0),
+    "layer_heights must be 1D: got shape <shape>": args(layer_heights=F([[0.0, 1.0]])),
+    "Vulkan radiation-field grid is invalid": args(layer_heights=F([0.0])),
+    "Vulkan radiation-field layer heights must be strictly increasing": args(layer_heights=F([1.0, 0.0])),
+    "Vulkan radiation-field band count must match the built scene": args(num_bands=3),
+    "Vulkan radiation-field photon count must be in [1, 2^32-1]": args(num_photons=0),
+    "Vulkan radiation-field path depths are invalid": args(max_depth=0),
     "num_brf_dirs must not be negative": args(num_brf_dirs=-1),
     "brf_directions must hold 3 values per BRF direction": args(brf_directions=F([0, 1])),
     "BRF observation directions must be nonzero": args(brf_directions=F([0, 0, 0])),
@@ -713,9 +769,14 @@ cases("run_energy_balance", {
     "<name> must hold values within [0, 1]": eb_arrays(sw_albedos=2.0),
     "sun direction must be finite": args(sun_dir_x=NAN),
     "sun direction must be non-zero": args(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=0.0),
+    "Vulkan energy balance sun direction must be non-zero": args(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=0.0),
+    "run_energy_balance: n_samples must be > 0": args(n_samples=0),
     "split Mesh optics must be flattened arrays with n_bands * n_primitives values":
         args(sw_reflectance=F([0.1]), sw_back_reflectance=F([0.1]), sw_transmittance=F([0.1])),
     "sw_albedos must be 1D": args(sw_albedos=F([[0.1]])),
+    "Vulkan energy balance wavelengths do not cover the process bands: the scene has 0 band wavelengths for 1 "
+    "bands; set one per band with scene.set_thermal_mode(False, wavelengths)":
+        before(lambda kit, scene: scene.set_thermal_mode(False, [])),
     "split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance":
         eb_arrays(sw_reflectance=0.1),
     "Vulkan: build the scene before energy-balance transport": on_scene(unbuilt_scene, "run_energy_balance"),
@@ -725,9 +786,13 @@ cases("run_energy_balance", {
 })
 cases("run_energy_balance_multiband", {
     "n_bands must not be negative": args(n_bands=-1),
+    "Vulkan energy balance n_bands must be positive": args(n_bands=-1),
     "n_samples must be positive": args(n_samples=0),
     "max_depth must not be negative": args(max_depth=-1),
+    "Vulkan energy balance max_depth must not be negative": args(max_depth=-1),
+    "run_energy_balance_multiband: max_depth must not be negative": args(max_depth=-1),
     "sun_irradiance must be 1D with length n_bands": args(sun_irradiance=F([500.0])),
+    "Vulkan energy balance sun and sky arrays must match n_bands": args(sun_irradiance=F([500.0])),
     "sky_diffuse_radiance must be 1D with length n_bands": args(sky_diffuse_radiance=F([50.0])),
     "sky_directional_table must have shape [n_bands, 16, 32]": args(sky_directional_table=np.zeros((2, 16, 31), F)),
     "sw_albedos must hold n_bands * n_primitives values": args(sw_albedos=F([0.1])),
@@ -737,11 +802,14 @@ cases("run_energy_balance_multiband", {
     "... at most 1e20": args(sun_irradiance=F([1e30, 1])),
     "... within [0, 1]": eb_arrays(sw_albedos=2.0),
     "sun direction must be non-zero": args(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=0.0),
+    "Vulkan energy balance sun direction must be non-zero": args(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=0.0),
     "sw_albedos must be 1D (flattened [n_bands * n_prims])": args(sw_albedos=F([[0.1]])),
     "split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance":
         eb_arrays(sw_reflectance=0.1),
+    "Vulkan split optics must have bands * n_primitives values": eb_arrays(sw_reflectance=0.1),
     MISMATCH: on_scene(other_workflow, "run_energy_balance_multiband"),
-    "Vulkan energy balance wavelengths do not cover the process bands":
+    "Vulkan energy balance wavelengths do not cover the process bands: the scene has <m> band wavelengths for <n> "
+    "bands; set one per band with scene.set_thermal_mode(False, wavelengths)":
         before(lambda kit, scene: scene.set_thermal_mode(False, [550.0])),
     "Scene not built. Call scene.build() first.": on_scene(unbuilt_scene, "run_energy_balance_multiband"),
     "EB multiband RRT: scene has no instance tables. Call scene.set_populate_primitive_soa(True) before "
@@ -779,7 +847,11 @@ cases("run_turbid_leaf_rrt", {
     MISMATCH: before(lambda kit, scene: scene.set_field_program_requirements(
         **scenes.requirements(workflow="sif", models=8, domains=3))),
     "rays_per_sample must be positive": args(rays_per_sample=0),
+    "Vulkan turbid leaf RRT rays_per_sample must be positive": args(rays_per_sample=0),
+    "run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive": args(rays_per_sample=0),
     "max_depth must not be negative": args(max_depth=-1),
+    "Vulkan turbid leaf RRT max_depth must not be negative": args(max_depth=-1),
+    "run_turbid_leaf_rrt: max_depth must not be negative": args(max_depth=-1),
     "positions contains a non-finite value":
         lambda kit, scene, given: given["positions"].__setitem__((0, 0), NAN),
     "<name> must hold finite non-negative values": args(sun_irradiance=F([-1.0])),
