@@ -281,14 +281,16 @@ def agree_with_cpu(trace_cpu, cpu, vk, spp, max_depth=4):
 # The image rule needs 1,024 pixels: 32 x 32 at least. At 32 samples the
 # canopy's band means have a relative error near 0.15 %: a bias of 1 % in
 # the image, or of 10 % in the leaves' reflectance alone, lies beyond 3
-# combined errors.
-@pytest.mark.parametrize("leaves, spp", [
-    pytest.param(200, 4, id="small"),
-    pytest.param(10000, 32, id="canopy", marks=pytest.mark.slow),
+# combined errors. The canopy's 2,000 leaves have the leaf area of 10,000 of
+# the usual size, and its image the same band means and errors, at a fifth
+# of lavapipe's time.
+@pytest.mark.parametrize("leaves, leaf_size, spp", [
+    pytest.param(200, 0.04, 4, id="small"),
+    pytest.param(2000, 0.04 * np.sqrt(5.0), 32, id="canopy", marks=pytest.mark.slow),
 ])
-def test_canopy_image_agrees_with_the_cpu(trace_cpu, trace_vk, vulkan_device, leaves, spp):
-    verdict = agree_with_cpu(trace_cpu, leaf_canopy(trace_cpu, leaves, size=32),
-                             leaf_canopy(trace_vk, leaves, size=32), spp)
+def test_canopy_image_agrees_with_the_cpu(trace_cpu, trace_vk, vulkan_device, leaves, leaf_size, spp):
+    verdict = agree_with_cpu(trace_cpu, leaf_canopy(trace_cpu, leaves, leaf_size=leaf_size, size=32),
+                             leaf_canopy(trace_vk, leaves, leaf_size=leaf_size, size=32), spp)
     assert verdict, verdict
 
 

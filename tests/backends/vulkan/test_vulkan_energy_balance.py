@@ -3,6 +3,8 @@ the radiation received (single band) or absorbed (multiband) by the faces of
 every primitive against closed forms, the chunking of many bands, the
 argument refusals, and the agreement with the CPU transport."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -443,11 +445,13 @@ def test_absorption_partition(trace_vk, trace_cpu, context, vulkan_device):
 
 @pytest.fixture(scope="module")
 def canopies(trace_vk, trace_cpu, context):
-    """The same canopy of 3000 leaves over a ground, tiled, on both modules."""
+    """The same canopy of 1000 leaves over a ground, tiled, on both modules:
+    the leaf area of 3000 of the usual size, whose rays lavapipe traces ten
+    times as slowly."""
     from scenes import leaf_canopy
     scenes = {}
     for module in (trace_vk, trace_cpu):
-        scene = leaf_canopy(module, 3000, build=False)
+        scene = leaf_canopy(module, 1000, leaf_size=0.04 * math.sqrt(3.0), build=False)
         scene.set_thermal_mode(False, [550.0, 650.0])
         scene.build()
         scenes[module] = scene

@@ -316,14 +316,15 @@ def test_a_photon_past_the_region_capacity_raises(trace_vk, context, vulkan_devi
 
 # --- agreement with the CPU tracers -----------------------------------------------------------------
 
-# A thousand leaves of 0.3 m intercept nearly five times the light of ten
-# thousand of 0.04 m: at 30,000 photons every grid cell sums more photons than
-# 100,000 gave it there and each leaf fourteen times as many, so the z-bound
-# tells as small a difference apart in the canopy's tallies (the flux maps,
-# mostly sun on the ground, get a third of the photons), while lavapipe's
-# rays cross a tenth of the leaves.
-CANOPY_LEAVES = 1000
-CANOPY_LEAF_SIZE = 0.3
+# Five hundred leaves of 0.42 m have the leaf area of a thousand of 0.3 m,
+# which intercept nearly five times the light of ten thousand of 0.04 m: at
+# 30,000 photons every grid cell sums more photons than 100,000 gave it there
+# and each leaf 28 times as many, so the z-bound tells as small a difference
+# apart in the canopy's tallies (the flux maps, mostly sun on the ground, get
+# a third of the photons), while lavapipe's rays cross a twentieth of the
+# leaves.
+CANOPY_LEAVES = 500
+CANOPY_LEAF_SIZE = 0.3 * math.sqrt(2.0)
 CANOPY_PHOTONS = 30000
 
 

@@ -123,7 +123,8 @@ def canopy_agreement(trace_vk, trace_cpu, size, samples):
     """Fractions pass the image rule per class with binomial standard errors
     sqrt(p (1 - p) / n); labels agree wherever both backends' leading
     fraction exceeds the next by 3 standard errors of that difference."""
-    scenes = [leaf_canopy(m, 3000, leaf_size=0.3, tiles=2, size=size) for m in (trace_vk, trace_cpu)]
+    # 1,500 leaves with the leaf area of 3,000 of 0.3 m: lavapipe's rays cross half as many.
+    scenes = [leaf_canopy(m, 1500, leaf_size=0.3 * np.sqrt(2.0), tiles=2, size=size) for m in (trace_vk, trace_cpu)]
     vulkan = scenes[0].simulate_four_component(num_samples=samples, terrain_instance_id=0)
     cpu = trace_cpu.simulate_four_component_cpu(scenes[1], num_samples=samples, terrain_instance_id=0)
     fv, fc = vulkan["fractions"].astype(np.float64), cpu["fractions"].astype(np.float64)
