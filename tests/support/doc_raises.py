@@ -1131,7 +1131,17 @@ VEG = F([[0.5, 0.1, 300.0, 0, 0, 0]])
 CT = np.ones((1, 1), F)
 CP = np.ones((1, 1, 1), F)
 MUELLER = np.full((1, 1, 1, 4, 4), 0.01, F)
+
+
+def flat_crown(kit, scene, given):
+    """The ground quad as a vegetation crown: a mesh that encloses no volume."""
+    given["material_map"] = np.int32([1])
+    if kit.name != "_trace_vk":
+        given["mw_veg_params"] = VEG
+
+
 MICROWAVE = {
+    "microwave crown mesh encloses no volume: mesh <m> of material <k>": flat_crown,
     "microwave air_temperature and atmosphere_tau must be finite and not negative": args(air_temperature=-1.0),
     "Vulkan microwave air_temperature and atmosphere_tau must be finite and not negative": args(air_temperature=-1.0),
     "material_map[<i>] = <v> is outside [-1, <n>)": args(material_map=np.int32([5])),

@@ -171,10 +171,16 @@ BAD_SETTINGS = [
 ]
 
 
+# Spectral blocks past the table are refused as an index out of range, as
+# every module refuses them.
+PAST_THE_TABLE = {"sky offset 10^6", "emitter offset -7", "material offset -3", "material offset 10^6",
+                  "bands past the table"}
+
+
 @pytest.mark.parametrize("name,change,setter", BAD_SETTINGS, ids=[c[0] for c in BAD_SETTINGS])
 def test_settings_that_give_a_wrong_image_are_refused_before_the_run(trace_cpu, name, change, setter):
     scene = bad_setting(trace_cpu, **change)
-    with pytest.raises(ValueError, match=setter):
+    with pytest.raises(IndexError if name in PAST_THE_TABLE else ValueError, match=setter):
         trace_cpu.simulate_cpu(scene, spp=1)
 
 
