@@ -91,7 +91,7 @@ for label in labels:
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
     runner.run(test, out=out.append)
     found[label] = {"examples": len(test.examples), "failed": runner.failures, "report": "".join(out)}
-print(json.dumps(found))
+print("RESULT " + json.dumps(found))
 """
 
 
@@ -114,7 +114,10 @@ def child(source, *args, module):
     run = subprocess.run([sys.executable, "-c", source, module, *args], capture_output=True, text=True, timeout=300,
                          env=dict(os.environ, PYTHONPATH=path))
     assert run.returncode == 0, run.stderr[-4000:]
-    return json.loads(run.stdout.splitlines()[-1])
+    # The result's own line: a driver may write lines of its own as the child ends.
+    results = [line[len("RESULT "):] for line in run.stdout.splitlines() if line.startswith("RESULT ")]
+    assert results, f"no result line in the child's output:\n{run.stdout[-4000:]}\n{run.stderr[-4000:]}"
+    return json.loads(results[-1])
 
 
 @pytest.mark.parametrize("module", sorted(MAIN_CALLS))
@@ -145,7 +148,7 @@ for name in dir(module):
                 visit(name + "." + member, attribute)
     elif callable(obj):
         visit(name, obj)
-print(json.dumps(lines))
+print("RESULT " + json.dumps(lines))
 """
 
 
