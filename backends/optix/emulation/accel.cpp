@@ -24,7 +24,9 @@ struct Registry {
 std::shared_mutex& registry_mutex();
 
 Registry& registry() {
-    static Registry r;
+    // Never destroyed: a daemon thread's run may still use it while the
+    // process exits.
+    static Registry& r = *new Registry;
     hold_across_forks<std::shared_mutex, &registry_mutex>();
     return r;
 }

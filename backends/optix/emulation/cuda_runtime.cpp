@@ -45,7 +45,9 @@ struct Runtime {
 std::mutex& runtime_mutex();
 
 Runtime& runtime() {
-    static Runtime r;
+    // Never destroyed: a daemon thread's run may still use it while the
+    // process exits.
+    static Runtime& r = *new Runtime;
     hold_across_forks<std::mutex, &runtime_mutex>();
     return r;
 }

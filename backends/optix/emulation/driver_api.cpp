@@ -53,7 +53,9 @@ struct DriverState {
 std::mutex& driver_mutex();
 
 DriverState& driver() {
-    static DriverState s;
+    // Never destroyed: a daemon thread's run may still use it while the
+    // process exits.
+    static DriverState& s = *new DriverState;
     hold_across_forks<std::mutex, &driver_mutex>();
     return s;
 }

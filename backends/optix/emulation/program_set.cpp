@@ -16,7 +16,9 @@ struct Sets {
 std::mutex& sets_mutex();
 
 Sets& sets() {
-    static Sets s;
+    // Never destroyed: a daemon thread's run may still use it while the
+    // process exits.
+    static Sets& s = *new Sets;
     hold_across_forks<std::mutex, &sets_mutex>();
     return s;
 }

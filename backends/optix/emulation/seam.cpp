@@ -81,7 +81,9 @@ struct SeamState {
 std::mutex& state_mutex();
 
 SeamState& state() {
-    static SeamState s;
+    // Never destroyed: a daemon thread's run may still use it while the
+    // process exits.
+    static SeamState& s = *new SeamState;
     hold_across_forks<std::mutex, &state_mutex>();
     return s;
 }

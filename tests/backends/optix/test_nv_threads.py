@@ -551,10 +551,6 @@ def edge_setup(nv_emulation):
     """
 
 
-# Known fault: some of these children end with SIGSEGV after Python has
-# finalized, with no Python stack, as if the emulated device's run went on
-# into objects the process's exit had destroyed. Open until mended.
-@pytest.mark.xfail(strict=False, reason="the emulated run can outlive the process's static objects at exit")
 def test_a_program_returning_with_a_daemon_thread_in_a_run_exits_0_with_its_files_closed(nv_emulation, tmp_path):
     # Python ends the daemon thread at exit by unwinding it where it asks for
     # the interpreter lock: inside the run, which must let the unwinding pass.
