@@ -115,31 +115,6 @@ void fill_absorption(Request& q, const AbsorptionArrays& a) {
 }  // namespace
 
 py::dict solve_physiology(const py::dict& request, const PhysiologySolverRun& run) {
-    bindings::warn_unknown_request_keys(request, "solve_physiology",
-                                        {"apar",
-                                         "temperature",
-                                         "co2",
-                                         "relative_humidity",
-                                         "vpd",
-                                         "pressure",
-                                         "wind",
-                                         "vcmax25",
-                                         "jmax25",
-                                         "rd25",
-                                         "ball_berry_slope",
-                                         "ball_berry_intercept",
-                                         "quantum_yield",
-                                         "max_iterations",
-                                         "tolerance",
-                                         "dynamic_energy_balance",
-                                         "absorbed_shortwave",
-                                         "absorbed_longwave",
-                                         "air_temperature",
-                                         "vapor_pressure",
-                                         "emissivity",
-                                         "sidedness",
-                                         "leaf_width",
-                                         "stomata_sides"});
     static constexpr const char* kElementKeys[] = {"temperature",
                                                    "co2",
                                                    "relative_humidity",
@@ -155,6 +130,12 @@ py::dict solve_physiology(const py::dict& request, const PhysiologySolverRun& ru
     static constexpr const char* kEnergyKeys[] = {"absorbed_shortwave", "absorbed_longwave", "air_temperature",
                                                   "vapor_pressure",     "emissivity",        "sidedness",
                                                   "leaf_width",         "stomata_sides"};
+    {
+        std::vector<std::string_view> known(std::begin(kElementKeys), std::end(kElementKeys));
+        known.insert(known.end(), std::begin(kEnergyKeys), std::end(kEnergyKeys));
+        known.insert(known.end(), {"apar", "max_iterations", "tolerance", "dynamic_energy_balance"});
+        bindings::warn_unknown_request_keys(request, "solve_physiology", known);
+    }
     const F32Array apar = read<F32Array>(request, "apar");
     std::vector<F32Array> element;
     for (const char* key : kElementKeys) element.push_back(read<F32Array>(request, key));
