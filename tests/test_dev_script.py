@@ -5,6 +5,7 @@ the refusals come first, and the environment's command is run as ./dev
 makes it, without the chroot around it."""
 
 import json
+import os
 import pathlib
 import subprocess
 
@@ -66,3 +67,22 @@ def test_a_cache_folder_with_white_space_is_refused_before_anything_is_made(tmp_
     assert f"dev: error: the cache folder '{cache}' has white space in its path" in error
     assert "set ORVIK_CACHE_DIR to a folder without it" in error
     assert not cache.exists()
+
+
+def test_a_test_worker_killed_from_outside_fails_the_run_instead_of_hanging(tmp_path):
+    # pytest-xdist's replacement of a lost worker can wait for ever under
+    # --dist loadfile; the test command must end, and end failed.
+    tests = tmp_path / "tests"
+    tests.mkdir()
+    (tests / "test_a.py").write_text("def test_one():\n    pass\n")
+    (tests / "test_b.py").write_text("import os\n\ndef test_killed():\n    os.kill(os.getpid(), 9)\n\n"
+                                     "def test_after():\n    pass\n")
+    (tests / "test_c.py").write_text("def test_three():\n    pass\n")
+    build = tmp_path / "build"
+    build.mkdir()
+    script = DEV.parent / "tools" / "test.sh"
+    run = subprocess.run(["sh", str(script), str(DEV.parent), str(build), "-n", "1", "-p", "no:cacheprovider",
+                          str(tests)], cwd=tmp_path, env={**os.environ, "ORVIK_CTEST_REGEX": "^$"},
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode != 0, run.stdout
+    assert "crashed while running" in run.stdout

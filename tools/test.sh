@@ -45,7 +45,10 @@ cd "$src"
 # and a module spread over every worker would make its programs on each.
 # Tests that share something beyond their own process therefore share a
 # module; -n 0 among the arguments runs everything in this process.
-workers="-n $cores --dist loadfile"
+# A worker killed from outside (the OOM killer) is not replaced: under
+# --dist loadfile, pytest-xdist's replacement can wait for work that never
+# comes, and the run would hang with every worker idle rather than fail.
+workers="-n $cores --dist loadfile --max-worker-restart 0"
 # The slowest tests close the run's output, where a test grown past its size
 # shows before it slows the suite.
 slowest="--durations=15 --durations-min=5"
