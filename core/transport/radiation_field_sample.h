@@ -247,6 +247,27 @@ ORVIK_HD_INLINE FaceOptics radiation_field_face_optics(const RadiationFieldScene
     return clamped_face_optics(r, t);
 }
 
+// Fills front[k] (and, two-sided, back[k]) with the absorptance of band k of
+// primitive g's top (bottom) face where the caller gives the optics, which
+// then hold over the whole face, as radiation_field_face_optics gives them;
+// returns false, filling nothing, where the scene's materials give them.
+ORVIK_HD inline bool radiation_field_caller_absorptances(const RadiationFieldInputs& in, int32_t g, bool two_sided,
+                                                         float* front, float* back) {
+    if (!radiation_field_caller_optics(in)) return false;
+    const bool split = in.sw_reflectance != nullptr && in.sw_back_reflectance != nullptr && in.sw_transmittance != nullptr;
+    for (int32_t k = 0; k < in.n_bands; ++k) {
+        const uint64_t at = static_cast<uint64_t>(k) * in.n_primitives + static_cast<uint64_t>(g);
+        const float t = split ? in.sw_transmittance[at] : 0.0f;
+        const FaceOptics top = clamped_face_optics(split ? in.sw_reflectance[at] : in.sw_albedos[at], t);
+        front[k] = 1.0f - top.reflectance - top.transmittance;
+        if (two_sided) {
+            const FaceOptics bottom = clamped_face_optics(split ? in.sw_back_reflectance[at] : in.sw_albedos[at], t);
+            back[k] = 1.0f - bottom.reflectance - bottom.transmittance;
+        }
+    }
+    return true;
+}
+
 // The longwave reflectance of primitive g: the caller's, else 1 - its
 // emissivity, within [0, 1] (NaN passes nothing on).
 ORVIK_HD inline float radiation_field_lw_reflectance(const RadiationFieldInputs& in, int32_t g) {
@@ -445,6 +466,9 @@ struct RadiationFieldSampling {
     float inv_samples = 0.0f;
     bool two_sided = false;
     const SurfaceClosure* partition_closure = nullptr;  // non-null: the partitioned outputs are weighted
+    // The scratch's front and back already hold the face's absorptances
+    // (radiation_field_caller_absorptances), made once for all its samples.
+    bool face_absorptances = false;
 };
 
 // Sample s of primitive g (triangle tri): adds its terms to sink.add(output,
@@ -476,14 +500,16 @@ ORVIK_HD void radiation_field_point_sample(const RadiationFieldScene& scene, con
     const Vec3f p = triangle_position(tri.v0, tri.v1, tri.v2, at);
     const Vec3f n = tri.normal;
     const ShadingContext site = radiation_field_context(tri, g, p, at.a, at.b);
-    for (int32_t k = 0; k < n_bands; ++k) {
-        const FaceOptics front = radiation_field_face_optics(scene, in, tri.material_id, g,
-                                                             at_band(materials, site, in.band_offset + k, false));
-        w.front[k] = 1.0f - front.reflectance - front.transmittance;
-        if (two_sided) {
-            const FaceOptics back = radiation_field_face_optics(scene, in, tri.material_id, g,
-                                                                at_band(materials, site, in.band_offset + k, true));
-            w.back[k] = 1.0f - back.reflectance - back.transmittance;
+    for (int32_t k = 0; k < n_bands && (weighted || !sampling.face_absorptances); ++k) {
+        if (!sampling.face_absorptances) {
+            const FaceOptics front = radiation_field_face_optics(scene, in, tri.material_id, g,
+                                                                 at_band(materials, site, in.band_offset + k, false));
+            w.front[k] = 1.0f - front.reflectance - front.transmittance;
+            if (two_sided) {
+                const FaceOptics back = radiation_field_face_optics(scene, in, tri.material_id, g,
+                                                                    at_band(materials, site, in.band_offset + k, true));
+                w.back[k] = 1.0f - back.reflectance - back.transmittance;
+            }
         }
         // b. The absorption partition at the point (NaN where the field has no value).
         if (weighted) {
