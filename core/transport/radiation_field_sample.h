@@ -27,6 +27,7 @@
 
 #include "core/shading/coincident_boundaries.h"
 #include "core/shading/face_optics.h"
+#include "core/shading/frame.h"
 #include "core/shading/free_path.h"
 #include "core/shading/material_closure.h"
 #include "core/shading/material_tables.h"
@@ -469,9 +470,23 @@ struct RadiationFieldSampling {
     // The scratch's front and back already hold the face's absorptances
     // (radiation_field_caller_absorptances), made once for all its samples.
     bool face_absorptances = false;
+    // make_frame of the face's normal and of its opposite, made once for all
+    // its samples (radiation_field_face_sampling).
+    ShadingFrame top_frame;
+    ShadingFrame bottom_frame;
 };
 
-// Sample s of primitive g (triangle tri): adds its terms to sink.add(output,
+// Returns the sampling of a run for the samples of triangle tri.
+ORVIK_HD inline RadiationFieldSampling radiation_field_face_sampling(const RadiationFieldSampling& run,
+                                                                     const RadiationFieldTriangle& tri) {
+    RadiationFieldSampling face = run;
+    face.top_frame = make_frame(tri.normal);
+    face.bottom_frame = make_frame(-tri.normal);
+    return face;
+}
+
+// Sample s of primitive g (triangle tri, sampling made for it by
+// radiation_field_face_sampling): adds its terms to sink.add(output,
 // band, value) and its share of the sunlit fraction to sink.add_sunlit(value).
 template <class Tracer, class Media, class Geometry, class Sink>
 ORVIK_HD void radiation_field_point_sample(const RadiationFieldScene& scene, const Geometry& geometry,
@@ -521,16 +536,17 @@ ORVIK_HD void radiation_field_point_sample(const RadiationFieldScene& scene, con
     }
     // c. Diffuse and scattered light on the top face, then the bottom.
     const Vec3f top_origin = p + n * kRayStart;
-    trace_radiation_field_sample(scene, geometry, tracer, media, top_origin, draw_cosine_direction(make_frame(n), rng),
-                                 w.radiance, w.throughput, rng, in, status);
+    trace_radiation_field_sample(scene, geometry, tracer, media, top_origin,
+                                 draw_cosine_direction(sampling.top_frame, rng), w.radiance, w.throughput, rng, in,
+                                 status);
     for (int32_t k = 0; k < n_bands; ++k) {
         add(kFieldTop, kFieldPartitionedTop, k, w.radiance[k] * diffuse_weight * w.front[k]);
     }
     const Vec3f bottom_origin = p - n * kRayStart;
     if (two_sided) {
         trace_radiation_field_sample(scene, geometry, tracer, media, bottom_origin,
-                                     draw_cosine_direction(make_frame(-n), rng), w.radiance, w.throughput, rng, in,
-                                     status);
+                                     draw_cosine_direction(sampling.bottom_frame, rng), w.radiance, w.throughput, rng,
+                                     in, status);
         for (int32_t k = 0; k < n_bands; ++k) {
             add(kFieldBottom, kFieldPartitionedBottom, k, w.radiance[k] * diffuse_weight * w.back[k]);
         }

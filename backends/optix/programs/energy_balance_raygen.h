@@ -395,10 +395,11 @@ ORVIK_PROGRAM_HELPER void energy_balance_multiband_raygen(const LaunchBlock& blo
     in.n_primitives = static_cast<std::uint32_t>(view.primitive_count());
     in.band_offset = tail.first_band;
 
-    RadiationFieldSampling sampling;
-    sampling.diffuse_weight = kPiF / static_cast<float>(tail.samples);
-    sampling.inv_samples = 1.0f / static_cast<float>(tail.samples);
-    sampling.two_sided = tail.band_bottom != 0;
+    RadiationFieldSampling run;
+    run.diffuse_weight = kPiF / static_cast<float>(tail.samples);
+    run.inv_samples = 1.0f / static_cast<float>(tail.samples);
+    run.two_sided = tail.band_bottom != 0;
+    RadiationFieldSampling sampling = radiation_field_face_sampling(run, tri);
     if (tail.partitioned_top != 0 && tri.material_id >= 0 && tri.material_id < field.material_count) {
         const SurfaceClosure* closure = field.shading.surface_closure(field.materials[tri.material_id].closure_index);
         if (closure != nullptr && closure->slots[surface_slot::kRadiationFieldExtra] >= 0) {
