@@ -255,7 +255,8 @@ ORVIK_HD_INLINE FaceOptics radiation_field_face_optics(const RadiationFieldScene
 ORVIK_HD inline bool radiation_field_caller_absorptances(const RadiationFieldInputs& in, int32_t g, bool two_sided,
                                                          float* front, float* back) {
     if (!radiation_field_caller_optics(in)) return false;
-    const bool split = in.sw_reflectance != nullptr && in.sw_back_reflectance != nullptr && in.sw_transmittance != nullptr;
+    const bool split =
+        in.sw_reflectance != nullptr && in.sw_back_reflectance != nullptr && in.sw_transmittance != nullptr;
     for (int32_t k = 0; k < in.n_bands; ++k) {
         const uint64_t at = static_cast<uint64_t>(k) * in.n_primitives + static_cast<uint64_t>(g);
         const float t = split ? in.sw_transmittance[at] : 0.0f;

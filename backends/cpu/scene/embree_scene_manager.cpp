@@ -31,10 +31,10 @@ RTCGeometry new_triangle_geometry(RTCDevice device, const SceneMesh& mesh, bool 
     RTCGeometry triangles = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
     if (triangles == nullptr) check_device(device, "rtcNewGeometry");
     if (argument_filter) rtcSetGeometryEnableFilterFunctionFromArguments(triangles, true);
-    auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(triangles, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
-                                                                 3 * sizeof(float), mesh.vertices.size()));
-    auto* indices = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(triangles, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
-                                                                   3 * sizeof(uint32_t), mesh.indices.size()));
+    auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(
+        triangles, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), mesh.vertices.size()));
+    auto* indices = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(
+        triangles, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(uint32_t), mesh.indices.size()));
     if (vertices == nullptr || indices == nullptr) {
         rtcReleaseGeometry(triangles);
         check_device(device, "rtcSetNewGeometryBuffer");
@@ -149,7 +149,8 @@ void EmbreeSceneManager::build_accelerator() {
     if (flat) {
         for (const SceneInstance& instance : instances) {
             const auto mesh = static_cast<size_t>(instance.mesh_id);
-            RTCGeometry triangles = new_triangle_geometry(device_, meshes[mesh], plan.enable_argument_filter[mesh] != 0);
+            RTCGeometry triangles =
+                new_triangle_geometry(device_, meshes[mesh], plan.enable_argument_filter[mesh] != 0);
             geometry_ids.push_back(rtcAttachGeometry(fresh.top, triangles));
             rtcReleaseGeometry(triangles);
         }

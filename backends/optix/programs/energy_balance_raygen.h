@@ -423,8 +423,8 @@ ORVIK_PROGRAM_HELPER void energy_balance_multiband_raygen(const LaunchBlock& blo
 
     float rows[5][kEnergyBalanceBandGroup];
     const RadiationFieldScratch scratch{rows[0], rows[1], rows[2], rows[3], rows[4]};
-    sampling.face_absorptances = radiation_field_caller_absorptances(in, g, sampling.two_sided, scratch.front,
-                                                                     scratch.back);
+    sampling.face_absorptances =
+        radiation_field_caller_absorptances(in, g, sampling.two_sided, scratch.front, scratch.back);
     std::uint32_t status = 0;
     for (std::int32_t s = at.first; s < at.end && s < tail.samples && status == 0; ++s) {
         radiation_field_point_sample(field, OptixFieldGeometry{view}, media.occlusion, media, tri, g, s, sampling, in,
