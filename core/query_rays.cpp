@@ -8,6 +8,8 @@
 
 namespace orvik {
 
+const ClosestHit kClosestMissRecord{};
+
 void check_query_interval(float t_min, float t_max) {
     if (!(std::isfinite(t_min) && t_min >= 0.0f && t_max >= t_min)) {
         throw std::invalid_argument("t_min must be finite and not negative and t_max not below t_min");

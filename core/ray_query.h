@@ -63,9 +63,14 @@ struct ClosestHitColumns {
     }
 };
 
+// The default record, which misses copy: GCC builds a fresh one with `rep
+// stos`, several times the cost of the copy, on the path most short rays
+// (the energy balance's) take.
+extern const ClosestHit kClosestMissRecord;
+
 // Returns the miss record of a query with the given tmax.
 inline ClosestHit closest_miss(float tmax) {
-    ClosestHit miss;
+    ClosestHit miss = kClosestMissRecord;
     miss.t = tmax;
     return miss;
 }

@@ -27,6 +27,7 @@
 
 #include "core/shading/coincident_boundaries.h"
 #include "core/shading/face_optics.h"
+#include "core/shading/frame.h"
 #include "core/shading/free_path.h"
 #include "core/shading/material_closure.h"
 #include "core/shading/material_tables.h"
@@ -247,6 +248,28 @@ ORVIK_HD_INLINE FaceOptics radiation_field_face_optics(const RadiationFieldScene
     return clamped_face_optics(r, t);
 }
 
+// Fills front[k] (and, two-sided, back[k]) with the absorptance of band k of
+// primitive g's top (bottom) face where the caller gives the optics, which
+// then hold over the whole face, as radiation_field_face_optics gives them;
+// returns false, filling nothing, where the scene's materials give them.
+ORVIK_HD inline bool radiation_field_caller_absorptances(const RadiationFieldInputs& in, int32_t g, bool two_sided,
+                                                         float* front, float* back) {
+    if (!radiation_field_caller_optics(in)) return false;
+    const bool split =
+        in.sw_reflectance != nullptr && in.sw_back_reflectance != nullptr && in.sw_transmittance != nullptr;
+    for (int32_t k = 0; k < in.n_bands; ++k) {
+        const uint64_t at = static_cast<uint64_t>(k) * in.n_primitives + static_cast<uint64_t>(g);
+        const float t = split ? in.sw_transmittance[at] : 0.0f;
+        const FaceOptics top = clamped_face_optics(split ? in.sw_reflectance[at] : in.sw_albedos[at], t);
+        front[k] = 1.0f - top.reflectance - top.transmittance;
+        if (two_sided) {
+            const FaceOptics bottom = clamped_face_optics(split ? in.sw_back_reflectance[at] : in.sw_albedos[at], t);
+            back[k] = 1.0f - bottom.reflectance - bottom.transmittance;
+        }
+    }
+    return true;
+}
+
 // The longwave reflectance of primitive g: the caller's, else 1 - its
 // emissivity, within [0, 1] (NaN passes nothing on).
 ORVIK_HD inline float radiation_field_lw_reflectance(const RadiationFieldInputs& in, int32_t g) {
@@ -445,9 +468,26 @@ struct RadiationFieldSampling {
     float inv_samples = 0.0f;
     bool two_sided = false;
     const SurfaceClosure* partition_closure = nullptr;  // non-null: the partitioned outputs are weighted
+    // The scratch's front and back already hold the face's absorptances
+    // (radiation_field_caller_absorptances), made once for all its samples.
+    bool face_absorptances = false;
+    // make_frame of the face's normal and of its opposite, made once for all
+    // its samples (radiation_field_face_sampling).
+    ShadingFrame top_frame;
+    ShadingFrame bottom_frame;
 };
 
-// Sample s of primitive g (triangle tri): adds its terms to sink.add(output,
+// Returns the sampling of a run for the samples of triangle tri.
+ORVIK_HD inline RadiationFieldSampling radiation_field_face_sampling(const RadiationFieldSampling& run,
+                                                                     const RadiationFieldTriangle& tri) {
+    RadiationFieldSampling face = run;
+    face.top_frame = make_frame(tri.normal);
+    face.bottom_frame = make_frame(-tri.normal);
+    return face;
+}
+
+// Sample s of primitive g (triangle tri, sampling made for it by
+// radiation_field_face_sampling): adds its terms to sink.add(output,
 // band, value) and its share of the sunlit fraction to sink.add_sunlit(value).
 template <class Tracer, class Media, class Geometry, class Sink>
 ORVIK_HD void radiation_field_point_sample(const RadiationFieldScene& scene, const Geometry& geometry,
@@ -476,14 +516,16 @@ ORVIK_HD void radiation_field_point_sample(const RadiationFieldScene& scene, con
     const Vec3f p = triangle_position(tri.v0, tri.v1, tri.v2, at);
     const Vec3f n = tri.normal;
     const ShadingContext site = radiation_field_context(tri, g, p, at.a, at.b);
-    for (int32_t k = 0; k < n_bands; ++k) {
-        const FaceOptics front = radiation_field_face_optics(scene, in, tri.material_id, g,
-                                                             at_band(materials, site, in.band_offset + k, false));
-        w.front[k] = 1.0f - front.reflectance - front.transmittance;
-        if (two_sided) {
-            const FaceOptics back = radiation_field_face_optics(scene, in, tri.material_id, g,
-                                                                at_band(materials, site, in.band_offset + k, true));
-            w.back[k] = 1.0f - back.reflectance - back.transmittance;
+    for (int32_t k = 0; k < n_bands && (weighted || !sampling.face_absorptances); ++k) {
+        if (!sampling.face_absorptances) {
+            const FaceOptics front = radiation_field_face_optics(scene, in, tri.material_id, g,
+                                                                 at_band(materials, site, in.band_offset + k, false));
+            w.front[k] = 1.0f - front.reflectance - front.transmittance;
+            if (two_sided) {
+                const FaceOptics back = radiation_field_face_optics(scene, in, tri.material_id, g,
+                                                                    at_band(materials, site, in.band_offset + k, true));
+                w.back[k] = 1.0f - back.reflectance - back.transmittance;
+            }
         }
         // b. The absorption partition at the point (NaN where the field has no value).
         if (weighted) {
@@ -495,16 +537,17 @@ ORVIK_HD void radiation_field_point_sample(const RadiationFieldScene& scene, con
     }
     // c. Diffuse and scattered light on the top face, then the bottom.
     const Vec3f top_origin = p + n * kRayStart;
-    trace_radiation_field_sample(scene, geometry, tracer, media, top_origin, draw_cosine_direction(make_frame(n), rng),
-                                 w.radiance, w.throughput, rng, in, status);
+    trace_radiation_field_sample(scene, geometry, tracer, media, top_origin,
+                                 draw_cosine_direction(sampling.top_frame, rng), w.radiance, w.throughput, rng, in,
+                                 status);
     for (int32_t k = 0; k < n_bands; ++k) {
         add(kFieldTop, kFieldPartitionedTop, k, w.radiance[k] * diffuse_weight * w.front[k]);
     }
     const Vec3f bottom_origin = p - n * kRayStart;
     if (two_sided) {
         trace_radiation_field_sample(scene, geometry, tracer, media, bottom_origin,
-                                     draw_cosine_direction(make_frame(-n), rng), w.radiance, w.throughput, rng, in,
-                                     status);
+                                     draw_cosine_direction(sampling.bottom_frame, rng), w.radiance, w.throughput, rng,
+                                     in, status);
         for (int32_t k = 0; k < n_bands; ++k) {
             add(kFieldBottom, kFieldPartitionedBottom, k, w.radiance[k] * diffuse_weight * w.back[k]);
         }

@@ -132,8 +132,9 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
         const bool weighted =
             partition && closure != nullptr && closure->slots[surface_slot::kRadiationFieldExtra] >= 0;
         if (weighted) result.partition_valid[static_cast<size_t>(i)] = 1;
-        RadiationFieldSampling own = sampling;
+        RadiationFieldSampling own = radiation_field_face_sampling(sampling, tri);
         own.partition_closure = weighted ? closure : nullptr;
+        own.face_absorptances = radiation_field_caller_absorptances(in, i, two_sided, w.front, w.back);
         // The primitive's elements are summed in the worker's scratch, in
         // sample order, and stored once at the end: the elements of
         // neighbouring primitives share cache lines across workers.

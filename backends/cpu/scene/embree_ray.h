@@ -6,6 +6,8 @@
 
 #include <embree4/rtcore.h>
 
+#include <cstdint>
+
 namespace orvik::embree {
 
 // Returns a ray-hit record for the segment origin + t direction, t in
@@ -25,6 +27,12 @@ inline RTCRayHit make_ray_hit(Vec3f origin, Vec3f direction, float tnear, float 
     rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
     rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
     return rh;
+}
+
+// Returns the instance of a hit: the instance level's id, or in a flat
+// scene (no instance level) the geometry id, which is the instance index.
+inline int32_t hit_instance(unsigned instance_id, unsigned geometry_id) {
+    return static_cast<int32_t>(instance_id != RTC_INVALID_GEOMETRY_ID ? instance_id : geometry_id);
 }
 
 }  // namespace orvik::embree

@@ -2,8 +2,9 @@
 //
 // It is the backend-neutral SceneDescription plus an Embree accelerator: its
 // own device, one Embree scene per mesh and a top-level scene of instances,
-// made at build(). Python owns it; the device and every Embree scene are
-// released with it.
+// made at build(), or, where every instance is the identity, one flat scene
+// of the instances' triangles (geometry id = instance index). Python owns it;
+// the device and every Embree scene are released with it.
 //
 // Queries (embree_scene_queries.cpp) only read the scene and may run on any
 // number of threads at once. Embree reports a preliminary hit; expand_hit
@@ -57,9 +58,13 @@ public:
     // Returns the Embree flags of the last build's top-level scene
     // (RTC_SCENE_FLAG_NONE before the first build).
     RTCSceneFlags top_scene_flags() const;
-    // Returns the Embree flags of mesh `mesh`'s scene of the last build;
-    // throws std::out_of_range "invalid vector subscript" outside them.
+    // Returns the Embree flags of mesh `mesh`'s scene of the last build (of
+    // its geometry's scene in a flat build); throws std::out_of_range
+    // "invalid vector subscript" outside them.
     RTCSceneFlags mesh_scene_flags(size_t mesh) const;
+    // Returns true when the last build made one flat scene (every instance
+    // the identity) rather than an instance level over a scene per mesh.
+    bool is_flat() const { return flat_; }
 
     // Returns the scene's own Embree device.
     RTCDevice device() const { return device_; }
@@ -215,7 +220,9 @@ private:
 
     RTCDevice device_ = nullptr;
     RTCScene top_scene_ = nullptr;
-    std::vector<RTCScene> mesh_scenes_;
+    std::vector<RTCScene> mesh_scenes_;  // empty in a flat build
+    std::vector<RTCSceneFlags> mesh_scene_flags_;
+    bool flat_ = false;
     std::vector<uint32_t> instance_geometry_ids_;
     // The mesh and instance tables the Embree scenes were made from.
     HitTables hit_tables_;

@@ -195,6 +195,8 @@ int32_t boundary_medium_of_material(const MediumBoundaryScene& scene, int32_t ma
     return medium_of_material(scene, material, status);
 }
 
+const RegionStack kNoActiveRegions{};
+
 MediumBoundaryScene medium_boundary_scene(const SceneTables& tables, RTCScene top_level_scene) {
     MediumBoundaryScene view;
     view.scene = top_level_scene;
@@ -266,7 +268,7 @@ WalkHit BoundaryWalkTracer::closest(Vec3f origin, Vec3f direction, int32_t step,
 }
 
 RegionStack BoundaryWalkTracer::regions_at(Vec3f origin, Vec3f direction, float tmin, uint32_t& status) const {
-    return scene->media.count > 0 ? query_active_regions(*scene, origin, direction, tmin, status) : RegionStack{};
+    return scene->media.count > 0 ? query_active_regions(*scene, origin, direction, tmin, status) : kNoActiveRegions;
 }
 
 bool BoundaryWalkTracer::requery_after_crossing(const WalkHit& hit) const {

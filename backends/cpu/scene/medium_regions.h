@@ -36,6 +36,11 @@ namespace orvik::embree {
 
 using RegionStack = orvik::medium::RegionStack;
 
+// The stack of a point in no region. Scenes without media hand a copy of it
+// to every ray: GCC builds a fresh one with `rep stos`, several times the
+// cost of the copy on a path most rays of the energy balance take.
+extern const RegionStack kNoActiveRegions;
+
 // Most steps of one boundary walk.
 inline constexpr int32_t kBoundaryTraversalLimit = 128;
 

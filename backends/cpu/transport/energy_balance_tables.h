@@ -49,7 +49,7 @@ struct EmbreeFieldMedia {
         return material >= 0 ? tracer.boundary_medium_of_material(material) : -1;
     }
     RegionStack regions_at(Vec3f o, Vec3f d, uint32_t& status) const {
-        return bounds.media.count > 0 ? query_active_regions(bounds, o, d, 0.0f, status) : RegionStack{};
+        return bounds.media.count > 0 ? query_active_regions(bounds, o, d, 0.0f, status) : kNoActiveRegions;
     }
     void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
                          uint32_t&) const {

@@ -39,7 +39,7 @@ struct LeafMedia {
     float tile_y() const { return bounds.scene_y_size; }
     int32_t num_repetitions() const { return bounds.num_repetitions; }
     RegionStack regions_at(Vec3f o, Vec3f d, uint32_t& status) const {
-        return bounds.media.count > 0 ? query_active_regions(bounds, o, d, 0.0f, status) : RegionStack{};
+        return bounds.media.count > 0 ? query_active_regions(bounds, o, d, 0.0f, status) : kNoActiveRegions;
     }
     void boundaries_near(Vec3f position, Vec3f direction, float behind, float ahead, BoundaryCrossingSet& out,
                          uint32_t&) const {

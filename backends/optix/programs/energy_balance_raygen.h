@@ -395,10 +395,11 @@ ORVIK_PROGRAM_HELPER void energy_balance_multiband_raygen(const LaunchBlock& blo
     in.n_primitives = static_cast<std::uint32_t>(view.primitive_count());
     in.band_offset = tail.first_band;
 
-    RadiationFieldSampling sampling;
-    sampling.diffuse_weight = kPiF / static_cast<float>(tail.samples);
-    sampling.inv_samples = 1.0f / static_cast<float>(tail.samples);
-    sampling.two_sided = tail.band_bottom != 0;
+    RadiationFieldSampling run;
+    run.diffuse_weight = kPiF / static_cast<float>(tail.samples);
+    run.inv_samples = 1.0f / static_cast<float>(tail.samples);
+    run.two_sided = tail.band_bottom != 0;
+    RadiationFieldSampling sampling = radiation_field_face_sampling(run, tri);
     if (tail.partitioned_top != 0 && tri.material_id >= 0 && tri.material_id < field.material_count) {
         const SurfaceClosure* closure = field.shading.surface_closure(field.materials[tri.material_id].closure_index);
         if (closure != nullptr && closure->slots[surface_slot::kRadiationFieldExtra] >= 0) {
@@ -422,6 +423,8 @@ ORVIK_PROGRAM_HELPER void energy_balance_multiband_raygen(const LaunchBlock& blo
 
     float rows[5][kEnergyBalanceBandGroup];
     const RadiationFieldScratch scratch{rows[0], rows[1], rows[2], rows[3], rows[4]};
+    sampling.face_absorptances =
+        radiation_field_caller_absorptances(in, g, sampling.two_sided, scratch.front, scratch.back);
     std::uint32_t status = 0;
     for (std::int32_t s = at.first; s < at.end && s < tail.samples && status == 0; ++s) {
         radiation_field_point_sample(field, OptixFieldGeometry{view}, media.occlusion, media, tri, g, s, sampling, in,

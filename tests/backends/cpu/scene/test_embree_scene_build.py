@@ -8,7 +8,7 @@ import pytest
 
 import closest_hit_cases
 from scenes import NO_NORMALS as NN
-from scenes import quad
+from scenes import box, quad, terrain
 
 QV, QI = quad(0, 0, 1, 1)
 IDENTITY = np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], np.float32)
@@ -142,6 +142,39 @@ def test_instance_update_takes_effect_at_refit(quad_scene, refit):
     assert quad_scene.aabb() == ((11.0, 2.0, 5.0), (13.0, 4.0, 5.0))
     # The per-primitive views follow the tables at once.
     assert quad_scene.primitive_geometry()["vertices"][0, 0].tolist() == [11, 2, 5]
+
+
+def test_identity_scene_hits_as_its_instanced_twin(scene):
+    """Identity instances are traced through one flat scene: each hit must still name its instance, mesh
+    triangle and material, and move with a refit, and once the instance is back at the identity the
+    instanced scene the refit made hits exactly where the flat one did."""
+    vertices, indices = terrain(8, 10.0)
+    scene.add_mesh(vertices, NN, indices, material_id=3)
+    leaves, leaf_indices = box((2, 2, 3), (6, 7, 4))
+    scene.add_mesh(leaves, NN, leaf_indices, material_id=5)
+    scene.add_instance(0, 0, 0, 0)
+    scene.add_instance(1, 0, 0, 0)
+    scene.build()
+    rng = np.random.default_rng(7)
+    origins = np.column_stack([rng.uniform(2, 8, (400, 2)), np.full(400, 20.0)])
+    directions = np.column_stack([rng.uniform(-0.1, 0.1, (400, 2)), -np.ones(400)])
+    origins, directions = origins.astype(np.float32), directions.astype(np.float32)
+    flat = scene.trace_closest(origins, directions)
+    on_leaves = flat["instance_id"] == 1
+    assert on_leaves.any() and (flat["instance_id"] == 0).any() and flat["hit"].all()
+    assert (flat["material_id"] == np.where(on_leaves, 5, 3)).all()
+    assert (flat["global_primitive_id"] == flat["primitive_id"] + np.where(on_leaves, len(indices), 0)).all()
+    away = IDENTITY.copy()
+    away[3] = 50.0
+    scene.update_instance_transform(1, away)
+    assert (scene.trace_closest(origins, directions)["instance_id"] == flat["instance_id"]).all()
+    scene.refit_ias()
+    assert (scene.trace_closest(origins, directions)["instance_id"] == 0).all()
+    scene.update_instance_transform(1, IDENTITY)
+    scene.refit_ias()
+    instanced = scene.trace_closest(origins, directions)
+    for key in HIT_KEYS:
+        np.testing.assert_array_equal(instanced[key], flat[key], err_msg=key)
 
 
 def test_geometry_added_after_build_unbuilds_the_scene(quad_scene):
