@@ -3,9 +3,10 @@
 namespace orvik::embree {
 
 uint32_t trace_flux_photon_turbid(const PhotonScene<EmbreeTracer>& scene, int64_t photon, const FluxGrid& grid,
-                                  const FluxPhotonSettings& s, const FluxTallies& tallies, double* weights) {
+                                  const FluxPhotonSettings& s, const FluxTallies& tallies, double* weights,
+                                  const PhotonAdd& add) {
     return orvik::trace_flux_photon_turbid(scene.view, scene.tracer, PhotonMedia{&scene.boundaries}, photon, grid, s,
-                                           tallies, weights);
+                                           tallies, weights, add);
 }
 
 }  // namespace orvik::embree

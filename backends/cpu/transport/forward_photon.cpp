@@ -3,9 +3,10 @@
 namespace orvik::embree {
 
 uint32_t trace_forward_photon_turbid(const PhotonScene<EmbreeTracer>& scene, int64_t photon, const ForwardGrid& grid,
-                                     const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
+                                     const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch,
+                                     const PhotonAdd& add) {
     return orvik::trace_forward_photon_turbid(scene.view, scene.tracer, PhotonMedia{&scene.boundaries}, photon, grid, s,
-                                              tallies, scratch);
+                                              tallies, scratch, add);
 }
 
 }  // namespace orvik::embree
