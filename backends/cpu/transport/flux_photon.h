@@ -2,7 +2,6 @@
 // core/transport/flux_photon.h over a run's PhotonScene and its PhotonMedia.
 #pragma once
 
-#include "backends/cpu/runtime/photon_chunks.h"
 #include "backends/cpu/transport/photon_walk.h"
 #include "core/transport/flux_photon.h"
 
@@ -16,13 +15,11 @@ using orvik::FluxPhotonSettings;
 using orvik::FluxTallies;
 
 // Traces photon `photon` of a scene without optical turbid media into one
-// row of tallies through `add`; `weights` is the caller's scratch of
-// settings.bands values.
+// worker's tallies; `weights` is the caller's scratch of settings.bands values.
 template <class Raw>
 void trace_flux_photon_mesh(const PhotonScene<Raw>& scene, int64_t photon, const FluxGrid& grid,
-                            const FluxPhotonSettings& s, const FluxTallies& tallies, double* weights,
-                            const PhotonAdd& add = PhotonAdd{}) {
-    orvik::trace_flux_photon_mesh(scene.view, scene.tracer, photon, grid, s, tallies, weights, add);
+                            const FluxPhotonSettings& s, const FluxTallies& tallies, double* weights) {
+    orvik::trace_flux_photon_mesh(scene.view, scene.tracer, photon, grid, s, tallies, weights);
 }
 
 // Traces photon `photon` of a scene with optical turbid media: records
@@ -32,7 +29,6 @@ void trace_flux_photon_mesh(const PhotonScene<Raw>& scene, int64_t photon, const
 // failure bits of a region query that could not locate the enclosing media
 // (the photon then ends), else 0.
 uint32_t trace_flux_photon_turbid(const PhotonScene<EmbreeTracer>& scene, int64_t photon, const FluxGrid& grid,
-                                  const FluxPhotonSettings& settings, const FluxTallies& tallies, double* weights,
-                                  const PhotonAdd& add = PhotonAdd{});
+                                  const FluxPhotonSettings& settings, const FluxTallies& tallies, double* weights);
 
 }  // namespace orvik::embree

@@ -2,7 +2,6 @@
 // core/transport/forward_photon.h over a run's PhotonScene and its PhotonMedia.
 #pragma once
 
-#include "backends/cpu/runtime/photon_chunks.h"
 #include "backends/cpu/transport/photon_walk.h"
 #include "core/transport/forward_photon.h"
 
@@ -16,13 +15,12 @@ using orvik::ForwardPhotonSettings;
 using orvik::ForwardTallies;
 
 // Traces photon `photon` of a scene without optical turbid media into one
-// row of tallies through `add`. `scratch` is the caller's storage of 2 x settings.bands
+// worker's tallies. `scratch` is the caller's storage of 2 x settings.bands
 // values (the photon's band weights, then its absorbed power at a hit).
 template <class Raw>
 void trace_forward_photon_mesh(const PhotonScene<Raw>& scene, int64_t photon, const ForwardGrid& grid,
-                               const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch,
-                               const PhotonAdd& add = PhotonAdd{}) {
-    orvik::trace_forward_photon_mesh(scene.view, scene.tracer, photon, grid, s, tallies, scratch, add);
+                               const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
+    orvik::trace_forward_photon_mesh(scene.view, scene.tracer, photon, grid, s, tallies, scratch);
 }
 
 // Traces photon `photon` of a scene with optical turbid media: surfaces as
@@ -35,6 +33,6 @@ void trace_forward_photon_mesh(const PhotonScene<Raw>& scene, int64_t photon, co
 // region stack or of more than 128 crossings (the photon then ends), else 0.
 uint32_t trace_forward_photon_turbid(const PhotonScene<EmbreeTracer>& scene, int64_t photon, const ForwardGrid& grid,
                                      const ForwardPhotonSettings& settings, const ForwardTallies& tallies,
-                                     double* scratch, const PhotonAdd& add = PhotonAdd{});
+                                     double* scratch);
 
 }  // namespace orvik::embree

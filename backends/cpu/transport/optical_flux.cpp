@@ -79,8 +79,7 @@ void run_optical_flux(const FluxPhotonRequest& request, const SceneTables& table
 
     // Chunks.
     const PhotonScene photons = photon_scene(tables, tracer);
-    run_photon_chunks(num_photons, n, progress, start, [&](const PhotonSeat& seat, int64_t photon) {
-        const unsigned t = seat.row;  // the photon's tally row, whoever traces it
+    run_photon_chunks(num_photons, n, progress, start, [&](unsigned t, int64_t photon) {
         FluxTallies tallies;
         tallies.down = down.row(t);
         tallies.up = up.row(t);
@@ -89,7 +88,7 @@ void run_optical_flux(const FluxPhotonRequest& request, const SceneTables& table
             tallies.down_diffuse = down_diffuse.row(t);
         }
         if (!has_turbid) {
-            trace_flux_photon_mesh(photons, photon, grid, settings, tallies, weights.row(seat.worker), seat.add);
+            trace_flux_photon_mesh(photons, photon, grid, settings, tallies, weights.row(t));
             return uint32_t{0};
         }
         tallies.grid = grid_t.row(t);
@@ -104,7 +103,7 @@ void run_optical_flux(const FluxPhotonRequest& request, const SceneTables& table
         tallies.terrain = terrain_t.row(t);
         tallies.escaped = escaped_t.row(t);
         tallies.incident = incident_t.row(t);
-        return trace_flux_photon_turbid(photons, photon, grid, settings, tallies, weights.row(seat.worker), seat.add);
+        return trace_flux_photon_turbid(photons, photon, grid, settings, tallies, weights.row(t));
     });
 
     // Header, timed after the last chunk.

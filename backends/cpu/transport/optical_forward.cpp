@@ -89,8 +89,7 @@ void run_optical_forward(const ForwardPhotonRequest& request, const SceneTables&
 
     // Chunks.
     const PhotonScene photons = photon_scene(tables, tracer);
-    run_photon_chunks(num_photons, n, progress, start, [&](const PhotonSeat& seat, int64_t photon) {
-        const unsigned t = seat.row;  // the photon's tally row, whoever traces it
+    run_photon_chunks(num_photons, n, progress, start, [&](unsigned t, int64_t photon) {
         ForwardTallies tallies;
         tallies.grid = grid_t.row(t);
         tallies.brf = brf_t.row(t);
@@ -107,10 +106,9 @@ void run_optical_forward(const ForwardPhotonRequest& request, const SceneTables&
             tallies.grid_direct = grid_direct_t.row(t);
             tallies.grid_diffuse = grid_diffuse_t.row(t);
             tallies.media = media_t.row(t);
-            return trace_forward_photon_turbid(photons, photon, grid, settings, tallies, scratch.row(seat.worker),
-                                               seat.add);
+            return trace_forward_photon_turbid(photons, photon, grid, settings, tallies, scratch.row(t));
         }
-        trace_forward_photon_mesh(photons, photon, grid, settings, tallies, scratch.row(seat.worker), seat.add);
+        trace_forward_photon_mesh(photons, photon, grid, settings, tallies, scratch.row(t));
         return uint32_t{0};
     });
 

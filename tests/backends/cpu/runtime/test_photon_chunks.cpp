@@ -18,7 +18,6 @@
 namespace {
 
 using orvik::Vec3f;
-using orvik::embree::PhotonSeat;
 using orvik::embree::run_photon_chunks;
 
 TEST(PhotonChunks, EveryPhotonOnceAndProgressAfterEachChunkOnTheCaller) {
@@ -37,8 +36,8 @@ TEST(PhotonChunks, EveryPhotonOnceAndProgressAfterEachChunkOnTheCaller) {
                 calls.emplace_back(done, total);
             },
             std::chrono::steady_clock::now(),
-            [&](const PhotonSeat& seat, int64_t photon) {
-                if (seat.worker >= workers || seat.row >= workers) bad_worker = true;
+            [&](unsigned worker, int64_t photon) {
+                if (worker >= workers) bad_worker = true;
                 seen[static_cast<size_t>(photon)].fetch_add(1);
                 return 0u;
             });
@@ -56,7 +55,7 @@ TEST(PhotonChunks, NoPhotonsNoChunkNoProgress) {
         int calls = 0;
         run_photon_chunks(
             photons, 2, [&](int64_t, int64_t, float) { ++calls; }, std::chrono::steady_clock::now(),
-            [&](const PhotonSeat&, int64_t) {
+            [&](unsigned, int64_t) {
                 ++calls;
                 return 0u;
             });
@@ -69,7 +68,7 @@ TEST(PhotonChunks, AWorkerErrorStopsTheRunAfterTheJoin) {
     int progress_calls = 0;
     EXPECT_THROW(run_photon_chunks(
                      3000000, 4, [&](int64_t, int64_t, float) { ++progress_calls; }, std::chrono::steady_clock::now(),
-                     [&](const PhotonSeat&, int64_t photon) {
+                     [&](unsigned, int64_t photon) {
                          if (photon == 1234) throw std::invalid_argument("bad photon");
                          traced.fetch_add(1);
                          return 0u;
@@ -83,17 +82,16 @@ TEST(PhotonChunks, AWorkerErrorStopsTheRunAfterTheJoin) {
 TEST(PhotonChunks, ATransportFailureBecomesARuntimeErrorWithItsCode) {
     try {
         run_photon_chunks(10, 2, {}, std::chrono::steady_clock::now(),
-                          [](const PhotonSeat&, int64_t photon) { return photon == 3 ? 2u : 0u; });
+                          [](unsigned, int64_t photon) { return photon == 3 ? 2u : 0u; });
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), orvik::native_transport_error_message(2));
     }
     // A broken table index is no transport failure: it stays an index error.
-    EXPECT_THROW(run_photon_chunks(10, 2, {}, std::chrono::steady_clock::now(),
-                                   [](const PhotonSeat&, int64_t photon) {
-                                       return photon == 3 ? orvik::kTransportInvalidIndex : 0u;
-                                   }),
-                 std::out_of_range);
+    EXPECT_THROW(
+        run_photon_chunks(10, 2, {}, std::chrono::steady_clock::now(),
+                          [](unsigned, int64_t photon) { return photon == 3 ? orvik::kTransportInvalidIndex : 0u; }),
+        std::out_of_range);
 }
 
 TEST(PhotonChunks, AProgressErrorRunsNoFurtherChunk) {
@@ -101,7 +99,7 @@ TEST(PhotonChunks, AProgressErrorRunsNoFurtherChunk) {
     EXPECT_THROW(run_photon_chunks(
                      2500000, 2, [](int64_t, int64_t, float) { throw std::runtime_error("cancel"); },
                      std::chrono::steady_clock::now(),
-                     [&](const PhotonSeat&, int64_t) {
+                     [&](unsigned, int64_t) {
                          traced.fetch_add(1);
                          return 0u;
                      }),

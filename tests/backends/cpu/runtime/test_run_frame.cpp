@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
-#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -162,74 +160,20 @@ TEST(RunFrame, AHugeStageCountCostsNothingUntilItsStagesRun) {
     EXPECT_EQ(ran.load(), 16);
 }
 
-// What photon `photon` adds to element `element` of its row: values over
-// sixty binary orders, so that a sum in another order differs in its bits.
-double photon_value(int64_t photon, int element) {
-    const uint64_t h = (static_cast<uint64_t>(photon) * 2654435761u + static_cast<uint64_t>(element) * 40503u) % 65521u;
-    return std::ldexp(1.0 + static_cast<double>(h) / 65521.0, static_cast<int>(h % 61) - 30);
-}
-
-constexpr int kElements = 5;
-
-// The rows of photons 0 .. photons - 1 as when photon i of a chunk ran on
-// worker i mod n: each row adds its photons in photon order.
-std::vector<double> rows_in_photon_order(int64_t photons, unsigned workers, bool reversed = false) {
-    std::vector<double> rows(static_cast<size_t>(workers) * kElements, 0.0);
-    for (int64_t k = 0; k < photons; ++k) {
-        const int64_t photon = reversed ? photons - 1 - k : k;
-        const auto row = static_cast<size_t>(photon % orvik::embree::kPhotonChunkSize % workers);
-        for (int e = 0; e < 1 + static_cast<int>(photon % 3); ++e) {
-            rows[row * kElements + static_cast<size_t>((photon + e) % kElements)] += photon_value(photon, e);
-        }
-    }
-    return rows;
-}
-
-TEST(RunFrame, PhotonRowsAddTheirPhotonsInPhotonOrderWhoeverTracesThem) {
-    // Photon i of a chunk adds to row i mod n, in photon order, whichever
-    // worker claimed it and whenever it finished: slow photons, blocks that
-    // do not divide a chunk, a window of one block per worker and logs too
-    // small for a block (which then wait to add straight in) change nothing.
-    // Two chunks at the frame's own claims; one at claims that make workers
-    // wait often.
-    constexpr int64_t kTwoChunks = 1000000 + 1234;
-    struct Case {
-        int64_t photons;
-        unsigned workers;
-        orvik::embree::PhotonClaims claims;
-    };
-    const Case cases[] = {
-        {kTwoChunks, 1, {}},
-        {kTwoChunks, 3, {}},
-        {kTwoChunks, 8, {}},
-        {20000, 4, {7, 1, uint64_t{1} << 20}},
-        {20000, 8, {1, 2, uint64_t{1} << 16}},
-        {20000, 5, {64, 32, 64}},
-    };
-    // The check would catch another order.
-    ASSERT_NE(rows_in_photon_order(20000, 3), rows_in_photon_order(20000, 3, true));
-    for (const Case& c : cases) {
-        std::vector<double> rows(static_cast<size_t>(c.workers) * kElements, 0.0);
-        std::atomic<bool> wrong_seat{false};
-        orvik::embree::run_photon_chunks(
-            c.photons, c.workers, {}, std::chrono::steady_clock::now(),
-            [&](const orvik::embree::PhotonSeat& seat, int64_t photon) {
-                if (seat.worker >= c.workers || seat.row != photon % orvik::embree::kPhotonChunkSize % c.workers) {
-                    wrong_seat = true;
-                }
-                // A few slow photons let the blocks after them finish first.
-                if (photon % 4999 == 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                for (int e = 0; e < 1 + static_cast<int>(photon % 3); ++e) {
-                    seat.add(&rows[seat.row * kElements + static_cast<size_t>((photon + e) % kElements)],
-                             photon_value(photon, e));
-                }
-                return 0u;
-            },
-            c.claims);
-        EXPECT_FALSE(wrong_seat.load()) << c.workers << " workers";
-        EXPECT_TRUE(orvik::test::same_bytes(rows, rows_in_photon_order(c.photons, c.workers)))
-            << c.workers << " workers, block " << c.claims.block;
-    }
+TEST(RunFrame, PhotonsKeepTheirWorkerSoMergedTalliesDoNotDependOnScheduling) {
+    // Photon i of a chunk runs on worker i mod n, in increasing order on that worker.
+    constexpr int64_t kPhotons = 1000000 + 1234;
+    constexpr unsigned kWorkers = 3;
+    std::vector<int64_t> last(kWorkers, -1);
+    std::atomic<bool> wrong{false};
+    orvik::embree::run_photon_chunks(kPhotons, kWorkers, {}, std::chrono::steady_clock::now(),
+                                     [&](unsigned worker, int64_t photon) {
+                                         const int64_t in_chunk = photon % orvik::embree::kPhotonChunkSize;
+                                         if (in_chunk % kWorkers != worker || photon <= last[worker]) wrong = true;
+                                         last[worker] = photon;  // only this worker touches its slot
+                                         return 0u;
+                                     });
+    EXPECT_FALSE(wrong.load());
 }
 
 TEST(RunFrame, ClaimedFloatBlocksFillALineButLeaveEveryWorkerEightBlocks) {

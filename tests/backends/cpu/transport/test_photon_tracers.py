@@ -335,8 +335,7 @@ def test_one_thread_and_all_threads_agree(trace_cpu, every_cpu, monkeypatch, tra
     # The tracers take one worker per CPU the process may use, or
     # OMP_NUM_THREADS. A scene with a sky and a second bounce surface makes
     # photons differ, so a photon traced with another photon's stream would
-    # show; so would a tally row that added its photons in the order the
-    # workers (who claim blocks of photons whoever is free) finished them.
+    # show, and so would tallies summed in the order the workers finished.
     scene = vegetation_box(trace_cpu) if media else ground(trace_cpu, 0.5, sky=(20.0, 10.0))
 
     def run():
@@ -358,9 +357,9 @@ def test_one_thread_and_all_threads_agree(trace_cpu, every_cpu, monkeypatch, tra
         runs["one CPU"] = run()
     finally:
         os.sched_setaffinity(0, cpus)
-    # Row i mod n of n workers adds photon i in photon order: only the order
-    # of the rows' 64-bit sums depends on n, which leaves these sums' float32
-    # bits alone.
+    # Worker i mod n of n adds photon i of a chunk, in photon order: only the
+    # order of the workers' 64-bit sums depends on n, which leaves these
+    # sums' float32 bits alone.
     for name, result in runs.items():
         np.testing.assert_array_equal(result, runs["every CPU"], err_msg=name)
 
