@@ -20,7 +20,9 @@ uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallbac
     run.stage_items = pixels;
     run.items = run.stages * pixels;
     run.workers = plan.num_workers;
-    run.block = std::max(width, 1);  // a row: worker t owns rows t, t + n, ...
+    // Rows claimed by whoever is free, each pixel's passes in pass order.
+    run.deal = ItemDeal::claimed_in_stage_order;
+    run.block = std::max(width, 1);
     run.on_failure = OnFailure::skip_rest;
     StageDone report;
     if (progress) {

@@ -1,10 +1,12 @@
 // The worker frame of the CPU backward tracer (backends/cpu/runtime/run_frame.h):
-// passes of one sample per pixel on a team of workers that each own the image rows y = t, t + n, ...,
-// with progress reported on the calling thread after every pass.
+// passes of one sample per pixel on a team of workers that claim image rows
+// of a pass whoever is free, with progress reported on the calling thread
+// after every pass.
 //
-// Each pixel's samples are summed by one worker in pass order, and each
-// sample seeds its stream from its pixel and pass, so images do not depend
-// on the number of workers. Passes run without a barrier; the per-pass
+// Each pixel's samples are summed in pass order (a row of a pass starts once
+// that row of the pass before has run), and each sample seeds its stream
+// from its pixel and pass, so images do not depend on the number of workers
+// nor on which worker ran a row. Passes run without a barrier; the per-pass
 // counters exist only to tell the caller when a pass is complete.
 #pragma once
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace orvik::embree {
@@ -170,6 +171,9 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
     if (plan.deal == ItemDeal::claimed && stages > 1 && !plan.stage_barrier) {
         throw std::logic_error("claimed items run in one stage unless the stages are barriered");
     }
+    if (plan.deal == ItemDeal::claimed_in_stage_order && plan.stage_barrier) {
+        throw std::logic_error("items claimed in stage order run without a stage barrier");
+    }
     const auto stage_begin = [&](int64_t k) { return std::min(items, k * stage_items); };
     const auto stage_end = [&](int64_t k) { return k + 1 == stages ? items : std::min(items, (k + 1) * stage_items); };
 
@@ -202,6 +206,17 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
         std::atomic<int64_t> value{0};
     } claims;
     std::atomic<int64_t>& next = claims.value;
+    // claimed_in_stage_order: the claims number the blocks of every stage in
+    // turn (a full stage's blocks, the last stage's however many it has), and
+    // ran[j] counts the stages whose block j has run.
+    const int64_t full_blocks = (stage_items + block - 1) / block;
+    const int64_t last_blocks = stages > 0 ? (items - stage_begin(stages - 1) + block - 1) / block : 0;
+    const int64_t ordered_claims = stages > 0 ? (stages - 1) * full_blocks + last_blocks : 0;
+    std::unique_ptr<std::atomic<int64_t>[]> ran;
+    if (plan.deal == ItemDeal::claimed_in_stage_order && n > 1) {
+        ran = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(full_blocks));
+        for (int64_t j = 0; j < full_blocks; ++j) ran[j].store(0, std::memory_order_relaxed);
+    }
 
     const auto stop = [&] {
         std::lock_guard<std::mutex> lock(mutex);
@@ -220,9 +235,51 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
         stop();
         return false;
     };
+    // Marks stages [0, k) of worker t finished, waking the caller when it
+    // waits for one of them.
+    const auto finish_stages = [&](unsigned t, int64_t k) {
+        std::lock_guard<std::mutex> lock(mutex);
+        stages_done[t] = k;
+        if (k > awaited) stage_complete.notify_all();
+    };
+    // Waits until block j has run in the k stages before; false when the run stopped.
+    const auto wait_for_turn = [&](int64_t j, int64_t k) {
+        for (int spins = 0; ran[j].load(std::memory_order_acquire) < k; ++spins) {
+            if (stopped.load(std::memory_order_relaxed)) return false;
+            // Another worker is finishing that block: rarely more than a block's time.
+            if (spins < 64) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+        return true;
+    };
+    const auto ordered_worker = [&](unsigned t) {
+        int64_t stage = 0;
+        for (int64_t c = next.fetch_add(1); c < ordered_claims; c = next.fetch_add(1)) {
+            const int64_t k = full_blocks > 0 ? std::min(c / full_blocks, stages - 1) : stages - 1;
+            const int64_t j = c - k * full_blocks;
+            if (k > stage) finish_stages(t, stage = k);
+            // Only blocks of a full stage have run before (the last stage may hold more).
+            const bool tracked = j < full_blocks;
+            if (tracked && k > 0 && !wait_for_turn(j, k)) return;
+            const int64_t b = stage_begin(k) + j * block;
+            const int64_t block_end = std::min(stage_end(k), b + block);
+            for (int64_t i = b; i < block_end; ++i) {
+                if (!run_one(t, i)) return;
+            }
+            if (tracked) ran[j].store(k + 1, std::memory_order_release);
+        }
+        if (!stopped.load()) finish_stages(t, stages);
+    };
     const auto worker = [&](unsigned t) {
         RunStop stop_view{&stopped};
         const RunStopScope scope(stop_view);
+        if (plan.deal == ItemDeal::claimed_in_stage_order) {
+            ordered_worker(t);
+            return;
+        }
         for (int64_t k = 0; k < stages; ++k) {
             if (plan.stage_barrier && k > 0) {
                 std::unique_lock<std::mutex> lock(mutex);

@@ -6,7 +6,10 @@
 // Workers add into tallies of their own (indexed by the worker number the
 // body receives); the kernel merges them once after the run, worker 0 first.
 // With round_robin dealing a worker sees the same items in the same order on
-// every run with the same worker count, so merged sums are deterministic.
+// every run with the same worker count, so merged sums are deterministic;
+// claimed dealing keeps busy workers that are slowed (a slow item, a busy
+// CPU) from holding the run, for bodies whose sums do not depend on the
+// worker (their own item's outputs, or an order of their own).
 #pragma once
 
 #include <cstddef>
@@ -28,6 +31,12 @@ enum class ItemDeal {
     // counter, whoever is free: only for bodies that write nothing but their
     // own item's outputs. One stage, or several with a stage barrier.
     claimed,
+    // Workers claim blocks of `block` consecutive items of a stage from one
+    // counter over every stage, whoever is free, without a barrier; block j
+    // of a stage starts only once block j of the stage before has run, so an
+    // item may add to outputs that the same item of every earlier stage
+    // added to, in stage order.
+    claimed_in_stage_order,
 };
 
 // What a nonzero status word returned for an item does.
@@ -104,7 +113,8 @@ int64_t claimed_float_block(int64_t items, unsigned workers);
 // the status words (0 when every item succeeded). An exception of an item, of
 // stage_done or of a thread start stops the workers (they start no further
 // item) and is rethrown after all of them have returned. std::logic_error for
-// claimed dealing over several stages without a stage barrier.
+// claimed dealing over several stages without a stage barrier, and for
+// claimed_in_stage_order with one.
 uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& stage_done = {});
 
 }  // namespace orvik::embree

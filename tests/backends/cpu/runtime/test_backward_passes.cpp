@@ -27,10 +27,11 @@ struct ProgressCall {
 // A 5 x 7 image on 3 workers: rows are not a multiple of the worker count.
 constexpr BackwardPassPlan kPlan{5, 7, 4, 3};
 
-TEST(BackwardPasses, EveryPixelOncePerPassOnItsRowOwnerInPassOrder) {
+TEST(BackwardPasses, EveryPixelOncePerPassInPassOrderWhoeverClaimsItsRow) {
     std::vector<int> visits(kPlan.width * kPlan.height * kPlan.spp, 0);
     std::vector<int> last_pass(kPlan.width * kPlan.height, -1);
-    std::atomic<bool> wrong_owner{false}, out_of_order{false};
+    std::vector<std::atomic<unsigned>> row_worker(kPlan.height * kPlan.spp);
+    std::atomic<bool> row_split{false}, out_of_order{false};
     std::vector<ProgressCall> calls;
     const auto start = std::chrono::steady_clock::now();
     const uint32_t flags = run_backward_passes(
@@ -39,15 +40,19 @@ TEST(BackwardPasses, EveryPixelOncePerPassOnItsRowOwnerInPassOrder) {
         start,
         [&](unsigned worker, int32_t x, int32_t y, int32_t pass) {
             const int p = y * kPlan.width + x;
-            ++visits[pass * kPlan.width * kPlan.height + p];  // one writer per row: no race
-            if (static_cast<unsigned>(y) % kPlan.num_workers != worker) wrong_owner = true;
+            // A pixel's passes run one after the other: no race.
+            ++visits[pass * kPlan.width * kPlan.height + p];
+            // A row of a pass runs whole on the worker that claimed it.
+            auto& claimed_by = row_worker[pass * kPlan.height + y];
+            if (x == 0) claimed_by = worker;
+            if (claimed_by != worker) row_split = true;
             if (last_pass[p] != pass - 1) out_of_order = true;
             last_pass[p] = pass;
             return 0u;
         });
     EXPECT_EQ(flags, 0u);
     for (int v : visits) EXPECT_EQ(v, 1);
-    EXPECT_FALSE(wrong_owner);
+    EXPECT_FALSE(row_split);
     EXPECT_FALSE(out_of_order);
     ASSERT_EQ(calls.size(), static_cast<size_t>(kPlan.spp));
     for (int i = 0; i < kPlan.spp; ++i) {

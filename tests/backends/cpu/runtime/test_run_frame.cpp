@@ -35,17 +35,30 @@ TEST(RunFrame, EveryItemOnceOnItsOwnerAndStagesReportedInOrderOnTheCaller) {
     // A short last stage, blocks that do not divide a stage, more workers
     // than blocks, claimed stages (single items, blocks that do not divide
     // the stage, and barriered stages whose claims start afresh), and empty
-    // stages that still report.
+    // stages that still report. Items claimed in stage order run after the
+    // same item of the stage before.
     const RunPlan plans[] = {
-        plan_of(23, 3, 10, 3, ItemDeal::round_robin, 1, true), plan_of(35, 5, 7, 2, ItemDeal::round_robin, 3, false),
-        plan_of(8, 2, 4, 6, ItemDeal::round_robin, 4, false),  plan_of(100, 1, 100, 4, ItemDeal::claimed, 1, false),
-        plan_of(100, 1, 100, 4, ItemDeal::claimed, 16, false), plan_of(0, 3, 0, 2, ItemDeal::round_robin, 1, false),
+        plan_of(23, 3, 10, 3, ItemDeal::round_robin, 1, true),
+        plan_of(35, 5, 7, 2, ItemDeal::round_robin, 3, false),
+        plan_of(8, 2, 4, 6, ItemDeal::round_robin, 4, false),
+        plan_of(100, 1, 100, 4, ItemDeal::claimed, 1, false),
+        plan_of(100, 1, 100, 4, ItemDeal::claimed, 16, false),
+        plan_of(0, 3, 0, 2, ItemDeal::round_robin, 1, false),
         plan_of(50, 3, 19, 3, ItemDeal::claimed, 4, true),
+        // Claimed in stage order: blocks that do not divide a stage, a short
+        // last stage, more workers than blocks, no items.
+        plan_of(35, 5, 7, 3, ItemDeal::claimed_in_stage_order, 3, false),
+        plan_of(27, 3, 10, 3, ItemDeal::claimed_in_stage_order, 4, false),
+        plan_of(12, 4, 3, 5, ItemDeal::claimed_in_stage_order, 1, false),
+        plan_of(0, 3, 0, 2, ItemDeal::claimed_in_stage_order, 1, false),
     };
     for (const RunPlan& plan : plans) {
         std::vector<std::atomic<int>> runs(static_cast<size_t>(plan.items));
         std::vector<std::atomic<unsigned>> owner(static_cast<size_t>(plan.items));
         std::atomic<bool> wrong_owner{false};
+        std::atomic<bool> out_of_stage_order{false};
+        // The stages each position of a stage has run in, in stage order.
+        std::vector<std::atomic<int64_t>> position_stages(static_cast<size_t>(plan.stage_items));
         std::vector<int64_t> reported;
         bool on_caller = true;
         const auto caller = std::this_thread::get_id();
@@ -57,6 +70,12 @@ TEST(RunFrame, EveryItemOnceOnItsOwnerAndStagesReportedInOrderOnTheCaller) {
                 const int64_t in_stage = plan.stage_items > 0 ? i % plan.stage_items : i;
                 if (plan.deal == ItemDeal::round_robin && (in_stage / plan.block) % plan.workers != worker) {
                     wrong_owner = true;
+                }
+                if (plan.deal == ItemDeal::claimed_in_stage_order) {
+                    const int64_t stage = i / plan.stage_items;
+                    auto& ran = position_stages[static_cast<size_t>(in_stage)];
+                    if (ran.load() != stage) out_of_stage_order = true;
+                    ran.store(stage + 1);
                 }
                 return 0u;
             },
@@ -74,8 +93,9 @@ TEST(RunFrame, EveryItemOnceOnItsOwnerAndStagesReportedInOrderOnTheCaller) {
         EXPECT_EQ(status, 0u);
         for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
         EXPECT_FALSE(wrong_owner.load());
+        EXPECT_FALSE(out_of_stage_order.load());
         // A claimed block runs whole on the worker that claimed it.
-        for (int64_t i = 0; plan.deal == ItemDeal::claimed && i < plan.items; ++i) {
+        for (int64_t i = 0; plan.deal != ItemDeal::round_robin && i < plan.items; ++i) {
             const int64_t first = i - (i % plan.stage_items) % plan.block;
             EXPECT_EQ(owner[static_cast<size_t>(i)].load(), owner[static_cast<size_t>(first)].load()) << i;
         }
@@ -175,6 +195,9 @@ TEST(RunFrame, ClaimedFloatBlocksFillALineButLeaveEveryWorkerEightBlocks) {
 
 TEST(RunFrame, ClaimedItemsRunInOneStageAndWorkerCounts) {
     EXPECT_THROW(run_frame(plan_of(10, 2, 5, 2, ItemDeal::claimed, 1, false), [](unsigned, int64_t) { return 0u; }),
+                 std::logic_error);
+    EXPECT_THROW(run_frame(plan_of(10, 2, 5, 2, ItemDeal::claimed_in_stage_order, 1, true),
+                           [](unsigned, int64_t) { return 0u; }),
                  std::logic_error);
     EXPECT_EQ(orvik::embree::run_worker_count(4, 100), 4u);
     EXPECT_EQ(orvik::embree::run_worker_count(7, 3), 3u);

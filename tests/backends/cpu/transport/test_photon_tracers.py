@@ -329,12 +329,14 @@ def test_forward_extent_comes_from_the_sensor_when_the_tile_is_incomplete(trace_
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity control")
+@pytest.mark.parametrize("media", [False, True], ids=["mesh", "turbid"])
 @pytest.mark.parametrize("tracer", ["forward", "flux"])
-def test_one_thread_and_all_threads_agree(trace_cpu, every_cpu, tracer):
-    # The tracers take one worker per CPU the process may use. A scene with a
-    # sky and a second bounce surface makes photons differ, so a photon traced
-    # with another photon's stream would show.
-    scene = ground(trace_cpu, 0.5, sky=(20.0, 10.0))
+def test_one_thread_and_all_threads_agree(trace_cpu, every_cpu, monkeypatch, tracer, media):
+    # The tracers take one worker per CPU the process may use, or
+    # OMP_NUM_THREADS. A scene with a sky and a second bounce surface makes
+    # photons differ, so a photon traced with another photon's stream would
+    # show, and so would tallies summed in the order the workers finished.
+    scene = vegetation_box(trace_cpu) if media else ground(trace_cpu, 0.5, sky=(20.0, 10.0))
 
     def run():
         if tracer == "forward":
@@ -345,14 +347,21 @@ def test_one_thread_and_all_threads_agree(trace_cpu, every_cpu, tracer):
         return np.concatenate([r[k].ravel() for k in ("downwelling", "upwelling", "downwelling_direct")])
 
     cpus = os.sched_getaffinity(0)
-    everything = run()
+    runs = {"every CPU": run()}
+    for threads in ("3", "8"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        runs[f"{threads} threads"] = run()
+    monkeypatch.delenv("OMP_NUM_THREADS")
     try:
         os.sched_setaffinity(0, {min(cpus)})
-        one = run()
+        runs["one CPU"] = run()
     finally:
         os.sched_setaffinity(0, cpus)
-    # Only the order of the per-worker 64-bit sums differs: float32 rounding.
-    np.testing.assert_allclose(one, everything, rtol=1e-6)
+    # Worker i mod n of n adds photon i of a chunk, in photon order: only the
+    # order of the workers' 64-bit sums depends on n, which leaves these
+    # sums' float32 bits alone.
+    for name, result in runs.items():
+        np.testing.assert_array_equal(result, runs["every CPU"], err_msg=name)
 
 
 def test_forward_reads_strided_and_float64_heights(trace_cpu, g03):

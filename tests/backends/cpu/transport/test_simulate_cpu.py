@@ -150,7 +150,7 @@ def test_a_progress_exception_ends_the_run(trace_cpu):
     assert info.value.args == (1,)
 
 
-def test_runs_are_reproducible_whatever_the_thread_count(trace_cpu, every_cpu):
+def test_runs_are_reproducible_whatever_the_thread_count(trace_cpu, every_cpu, monkeypatch):
     # A canopy-like scene needs several bounces: two stacked planes, the upper
     # one a diffuse transmitter with holes between its quads.
     scene = ground_scene(trace_cpu, 0.3, size=16, build=False)
@@ -168,6 +168,13 @@ def test_runs_are_reproducible_whatever_the_thread_count(trace_cpu, every_cpu):
     second = trace_cpu.simulate_cpu(scene, spp=4, outputs=OUTPUTS, max_output_order=2)
     for key in ("payload", "standard_error", "scattering_order"):
         assert np.array_equal(first[key], second[key]), key
+    # Workers claim rows whoever is free; each pixel still sums its passes in
+    # pass order, whatever the number of workers (here up to one per row).
+    for threads in ("1", "3", "64"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        other = trace_cpu.simulate_cpu(scene, spp=4, outputs=OUTPUTS, max_output_order=2)
+        for key in ("payload", "standard_error", "scattering_order"):
+            assert np.array_equal(first[key], other[key]), (threads, key)
 
 
 def test_execution_record(trace_cpu):
