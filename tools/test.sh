@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the C++ tests (CTest) and the Python tests (pytest, one worker per
+# Runs the C++ tests (CTest) beside the Python tests (pytest, one worker per
 # available core, each with its share of the cores) inside the environment,
 # once ./dev has compiled the Vulkan programs into the shader cache. Each
 # phase's wall time goes to BUILD_DIR/.orvik-test-times for ./dev's summary.
@@ -31,12 +31,20 @@ times="$build/.orvik-test-times"
 # nproc would answer OMP_NUM_THREADS when it is set.
 cores=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
 
-echo "== C++ tests"
-start=$(date +%s)
+# The C++ tests run beside the Python tests: alone they kept most cores idle
+# for the tail of their longest shards, while the Python tests' work fills
+# every core. Their output follows the Python tests'.
 # ORVIK_CTEST_REGEX runs only the C++ tests whose names match it.
-ctest --test-dir "$build" --output-on-failure --parallel "$cores" ${ORVIK_CTEST_REGEX:+-R "$ORVIK_CTEST_REGEX"} ||
-  status=1
-echo "C++ tests=$(($(date +%s) - start))" >>"$times"
+cpp_log="$build/.orvik-ctest.log" cpp_status="$build/.orvik-ctest.status"
+rm -f "$cpp_status"
+(
+  start=$(date +%s)
+  ctest --test-dir "$build" --output-on-failure --parallel "$cores" ${ORVIK_CTEST_REGEX:+-R "$ORVIK_CTEST_REGEX"} \
+    >"$cpp_log" 2>&1
+  echo $? >"$cpp_status"
+  echo "C++ tests (beside the Python ones)=$(($(date +%s) - start))" >>"$times"
+) &
+cpp_pid=$!
 
 export PYTHONPATH="$build/python:$build/test_modules:$src/tests/support:$src/examples"
 cd "$src"
@@ -92,6 +100,10 @@ else
 fi
 rc=$?
 echo "Python tests=$(($(date +%s) - start))" >>"$times"
+wait "$cpp_pid"
+echo "== C++ tests"
+cat "$cpp_log"
+[ "$(cat "$cpp_status" 2>/dev/null)" = 0 ] || status=1
 for stacks in "$ORVIK_TEST_STACKS"/*.txt; do
   [ -s "$stacks" ] || continue
   echo "== Python stacks of a test that hung ($(basename "$stacks" .txt))"

@@ -24,6 +24,7 @@ each.
 - The dynamic photosynthesis relaxes to the steady state of the coupled
   leaf solve, given the longwave the sky gives a leaf in the open."""
 
+import functools
 import math
 
 import numpy as np
@@ -130,6 +131,7 @@ def box_under_sky(backend):
     return with_error([area * absorbed.mean()], [area * absorbed.std(ddof=1) / math.sqrt(absorbed.size)])
 
 
+@functools.cache
 def box_sky_absorption(size=(10.0, 10.0, 2.0), extinction=LEAF_G, points=64, directions=48):
     """The power a box of black leaves absorbs from a uniform sky of unit
     radiance above the horizon (W per W m-2 sr-1): midpoint rules over the
@@ -293,10 +295,10 @@ CASES = [
          "sun whatever the owner's optics", material_optics, np.zeros(1), deterministic(rtol=0.0, atol=1e-4)),
     Case("turbid_radiation_box_sky", "turbid_radiation",
          "a box of black leaves without a ground absorbs a uniform sky from above the horizon only",
-         box_under_sky, np.array([SKY_L.sum() * box_sky_absorption()]), within_error),
+         box_under_sky, lambda: np.array([SKY_L.sum() * box_sky_absorption()]), within_error),
     Case("turbid_radiation_layer_sky", "turbid_radiation",
          "each depth slice of a laterally infinite black layer absorbs pi L E2(G LAD d) of a sky above it",
-         layer_under_sky, layer_slices_expected(), within_error),
+         layer_under_sky, layer_slices_expected, within_error),
     # The closure stops within 1e-4 K; every ray returns sigma T^4 / pi.
     Case("turbid_energy_balance", "turbid_energy_balance",
          "black leaves in a black-body sky at the air's temperature settle at it, sample by sample",

@@ -138,10 +138,10 @@ def layer_sunlit(backend):
 
 CASES = [
     Case("tall_layer_sky", "leaf_transfer", "leaves of a tall layer repeated 4 times absorb the infinite layer's sky",
-         layer_sky, expected_sky(), within_error),
+         layer_sky, expected_sky, within_error),
     Case("tall_layer_thermal", "leaf_transfer",
          "leaves of a tall layer repeated 4 times receive the infinite layer's longwave", layer_thermal,
-         expected_thermal(), within_error),
+         expected_thermal, within_error),
     # The sun's optical depth adds up segment by segment in single precision.
     Case("tall_layer_sunlit", "leaf_transfer", "a leaf deep in a tall layer repeated 4 times is sunlit by Beer's law",
          layer_sunlit, np.exp(-G * LAD * SUN_DEPTHS / math.cos(math.radians(SUN_ZENITH))),

@@ -85,14 +85,14 @@ def radiance_expected():
 CASES = [
     Case("flux_photon_transmittance", "flux_tallies", "ground share of flux photons under a black canopy is "
          "exp(-G LAI / cos theta) (sun) and 2 E3(G LAI) (sky), planes and repetitions as given",
-         bind(ground_share, "flux_tallies"), np.array([share_expected(s) for s in PHOTON_SOURCES]),
+         bind(ground_share, "flux_tallies"), lambda: np.array([share_expected(s) for s in PHOTON_SOURCES]),
          within_error),
     Case("forward_photon_transmittance", "forward_tallies", "terrain share of forward photons under a black canopy "
          "is exp(-G LAI / cos theta) (sun) and 2 E3(G LAI) (sky)", bind(ground_share, "forward_tallies"),
-         np.array([share_expected(s) for s in PHOTON_SOURCES]), within_error),
+         lambda: np.array([share_expected(s) for s in PHOTON_SOURCES]), within_error),
     Case("image_transmittance", "camera_turbid", "nadir radiance of a ground under a black canopy: sun and sky "
          "attenuated on the way down and exp(-G LAI) on the way up", ground_radiance_through_layer,
-         radiance_expected(), within_error),
+         radiance_expected, within_error),
 ]
 
 

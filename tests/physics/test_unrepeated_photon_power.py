@@ -163,9 +163,9 @@ CASES = [
     Case("ground_sky_flux", "flux_tallies", "downwelling and upwelling of a ground under a sky, framed with margins",
          ground_flux(True), per_frame([SKY_GROUND, RHO * SKY_GROUND]), deterministic(GROUND_RTOL)),
     Case("crown_forward", "forward_tallies", "power absorbed by a crown of black leaves alone, framed with margins",
-         crown_grid("forward_tallies"), crown_absorbed(), within_error),
+         crown_grid("forward_tallies"), crown_absorbed, within_error),
     Case("crown_flux", "flux_tallies", "power absorbed by a crown of black leaves alone in the flux run, framed "
-         "with margins", crown_grid("flux_tallies"), crown_absorbed(), within_error),
+         "with margins", crown_grid("flux_tallies"), crown_absorbed, within_error),
 ]
 
 

@@ -31,6 +31,9 @@ class Case:
     mode: str
     checks: str
     run: Callable  # (backend) -> measured values
+    # The exact values, or a function of no arguments that computes them:
+    # values that take a while are then computed by the tests that compare
+    # with them, not by every process that loads the table.
     expected: object
     compare: Callable  # (measured, expected) -> Verdict
     slow: bool = False
@@ -111,5 +114,6 @@ def parametrize(cases):
 def check(case, backend, monkeypatch):
     monkeypatch.delenv("ORVIK_MAX_DEPTH", raising=False)
     measured = backend.measure(case)
-    verdict = case.compare(measured, case.expected)
+    expected = case.expected() if callable(case.expected) else case.expected
+    verdict = case.compare(measured, expected)
     assert verdict, f"{case.checks}: {verdict}; measured {np.round(measured, 6).tolist()}"
