@@ -177,8 +177,9 @@ ORVIK_HD bool lidar_direct_return(Vec3f position, Vec3f origin, float min_range,
 ORVIK_HD inline bool lidar_direct_surface_return(const LidarSceneView& scene, const ClosestHit& hit, Vec3f origin,
                                                  Vec3f d, float min_range, float max_range, float pulse_energy,
                                                  float sensor_area, LidarDirectReturn& out) {
-    return lidar_direct_return(load_vec3(hit.position), origin, min_range, max_range, pulse_energy, sensor_area,
-                               [&] { return lidar_surface_reflectance(scene, hit, d, 0); }, out);
+    return lidar_direct_return(
+        load_vec3(hit.position), origin, min_range, max_range, pulse_energy, sensor_area,
+        [&] { return lidar_surface_reflectance(scene, hit, d, 0); }, out);
 }
 
 // Traces a direct-mode pulse from origin along d (as given) through a scene

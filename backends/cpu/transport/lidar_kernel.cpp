@@ -107,10 +107,8 @@ bool trace_direct_surface(const LidarRun& run, Vec3f o, Vec3f d, LidarDirectRetu
                                            run.pulse_energy, run.sensor_area, out);
     }
     return lidar_direct_return(
-        hit_position(traced.hit, traced.start(), d), o, run.min_range, run.max_range, run.pulse_energy,
-        run.sensor_area,
-        [&] { return lidar_resolved_reflectance(run.scene, material, normals.back_face, normals.shading, d, 0); },
-        out);
+        hit_position(traced.hit, traced.start(), d), o, run.min_range, run.max_range, run.pulse_energy, run.sensor_area,
+        [&] { return lidar_resolved_reflectance(run.scene, material, normals.back_face, normals.shading, d, 0); }, out);
 }
 
 // Direct mode: the return of pulse i (its first hit, or where it interacts
