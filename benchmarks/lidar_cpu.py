@@ -13,14 +13,20 @@ thread starts and cold caches rather than traversal), is compared with raw
 traversal of its own rays (baseline.Recorded: one call with the ray recorder
 on counts its queries per pulse and keeps them in order; raw_traversal
 traces exactly those on the terrain's triangles, flat and as the module's
-two levels; medians of --rounds interleaved rounds). Last, the thread scaling of
+two levels; medians of --rounds interleaved rounds). What a call costs
+besides its pulses: on one CPU, in each round, one call of the
+--direct-pulses pulses, then the same pulses in calls of --call-pulses,
+each call timed whole; the cost per pulse of both (median [min-max]) and
+their ratio. Last, the thread scaling of
 direct mode and of waveform mode (13 sub-rays, with the canopy) at 1, 2,
 4, ... threads, with the load average each was measured under.
 
-usage: ./dev bench lidar_cpu [--pulses N] [--direct-pulses N] [--repeat K] [--rounds N]
+usage: ./dev bench lidar_cpu [--pulses N] [--direct-pulses N] [--call-pulses N] [--repeat K] [--rounds N]
 """
 
 import argparse
+import os
+import time
 
 import numpy as np
 
@@ -66,11 +72,46 @@ def pulses_per_second(scene, origins, directions, times, repeat, **settings):
         lambda: _trace_cpu.simulate_lidar_cpu(scene, origins, directions, times, len(times), **settings), repeat)
 
 
+def split_calls(scene, pulses, call_pulses, rounds):
+    """Prints the cost per pulse of one direct-mode call of all `pulses` and
+    of the same pulses in consecutive calls of call_pulses each, on one CPU,
+    in `rounds` interleaved rounds (median [min-max])."""
+    origins, directions, times = pulses
+    n = len(times)
+    calls = [(origins[3 * a:3 * (a + call_pulses)], directions[3 * a:3 * (a + call_pulses)], times[a:a + call_pulses])
+             for a in range(0, n, call_pulses)]
+
+    def seconds(parts):
+        total = 0.0
+        for o, d, t in parts:
+            start = time.perf_counter()
+            _trace_cpu.simulate_lidar_cpu(scene, o, d, t, len(t), direct_mode=True)
+            total += time.perf_counter() - start
+        return total
+
+    one, split = [], []
+    for _ in range(rounds):
+        one.append(baseline.with_threads(1, lambda: seconds([pulses])) / n * 1e9)
+        split.append(baseline.with_threads(1, lambda: seconds(calls)) / n * 1e9)
+    one, split = np.asarray(one), np.asarray(split)
+
+    def spread(values, form):
+        return f"{form.format(np.median(values))} [{form.format(values.min())}-{form.format(values.max())}]"
+
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    print(f"direct mode per call (1 thread, load average {load}); median [min-max] of {rounds} interleaved rounds:")
+    print(f"  1 call of {n} pulses: {spread(one, '{:.1f}')} ns/pulse")
+    print(f"  {len(calls)} calls of {call_pulses} pulses: {spread(split, '{:.1f}')} ns/pulse, "
+          f"x{spread(split / one, '{:.3f}')} the one call's")
+
+
 def main():
     baseline.preload_recorder()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pulses", type=int, default=20_000)
     parser.add_argument("--direct-pulses", type=int, default=1_000_000)
+    parser.add_argument("--call-pulses", type=baseline.positive_count, default=10_000,
+                        help="pulses per call of the per-call comparison (default 10000)")
     parser.add_argument("--repeat", type=int, default=3)
     baseline.add_rounds_argument(parser)
     args = parser.parse_args()
@@ -98,6 +139,7 @@ def main():
     recorded = baseline.Recorded(scene, lambda: _trace_cpu.simulate_lidar_cpu(
         scene, *many, args.direct_pulses, direct_mode=True), args.direct_pulses, "pulse")
     recorded.report("direct mode", args.rounds)
+    split_calls(scene, many, args.call_pulses, args.rounds)
     baseline.report_scaling(f"direct pulses ({args.direct_pulses})", direct)
     baseline.scaling("waveform pulses (13 sub-rays, canopy)", n,
                      lambda: _trace_cpu.simulate_lidar_cpu(canopy, origins, directions, times, n, **cases[1][1]),

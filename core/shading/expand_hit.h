@@ -62,6 +62,59 @@ ORVIK_HD inline void store_vec3(Vec3f v, float out[3]) {
     out[2] = v.z;
 }
 
+// Returns the instance record of a hit, nullptr outside the tables.
+ORVIK_HD inline const InstanceRecord* hit_instance(const HitTables& tables, const PreliminaryHit& hit) {
+    return hit.instance >= 0 && hit.instance < tables.instance_count ? tables.instances + hit.instance : nullptr;
+}
+
+// Returns the world point of `hit`, found on the ray origin + t direction.
+ORVIK_HD inline Vec3f hit_position(const PreliminaryHit& hit, Vec3f origin, Vec3f direction) {
+    return origin + hit.t * direction;
+}
+
+// The world normals of a hit, facing against the ray.
+struct HitNormals {
+    Vec3f geometric;  // unit
+    Vec3f shading;    // unit, interpolated where the mesh has vertex normals, else the geometric one
+    bool back_face;   // the ray met the side the geometric normal points to
+};
+
+// Returns the normals of `hit` over the tables, seen along direction: what
+// a caller that reads no texture needs of the hit besides its point and
+// material, without the rest of the record.
+ORVIK_HD inline HitNormals hit_normals(const HitTables& tables, const PreliminaryHit& hit, Vec3f direction) {
+    const Vec3f ng{hit.ng[0], hit.ng[1], hit.ng[2]};
+    const Vec3f up{0, 0, 1};
+    HitNormals n;
+    const InstanceRecord* instance = hit_instance(tables, hit);
+    if (instance == nullptr) {
+        n.geometric = normalized_or(ng, up);
+        n.shading = n.geometric;
+    } else {
+        const MeshTable& mesh = tables.meshes[instance->mesh_id];
+        const float* m = instance->transform;
+        n.geometric = normalized_or(transform_normal(m, ng), up);
+        n.shading = n.geometric;
+        // Face normals would give the geometric normal again, two dependent
+        // loads later.
+        if (hit.primitive >= 0 && hit.primitive < mesh.triangle_count && mesh.normals != nullptr &&
+            !mesh.face_normals) {
+            const std::int32_t* tri = mesh.indices + 3 * hit.primitive;
+            const float u = hit.u;
+            const float v = hit.v;
+            const float w = 1.0f - u - v;
+            const Vec3f n0 = load_vec3(mesh.normals + 3 * tri[0]);
+            const Vec3f n1 = load_vec3(mesh.normals + 3 * tri[1]);
+            const Vec3f n2 = load_vec3(mesh.normals + 3 * tri[2]);
+            n.shading = normalized_or(transform_normal(m, w * n0 + u * n1 + v * n2), n.geometric);
+        }
+    }
+    n.back_face = dot(direction, n.geometric) > 0.0f;
+    if (n.back_face) n.geometric = -1.0f * n.geometric;
+    if (dot(n.shading, n.geometric) < 0.0f) n.shading = -1.0f * n.shading;
+    return n;
+}
+
 // Returns the closest-hit record of `hit`, found on the ray origin + t
 // direction; the reported distance is hit.t - pull_back (at least 0), for a
 // ray that was started pull_back behind the caller's origin.
@@ -69,72 +122,52 @@ ORVIK_HD inline ClosestHit expand_hit(const HitTables& tables, const Preliminary
                                       float pull_back) {
     ClosestHit out;
     out.hit = 1;
-    store_vec3(origin + hit.t * direction, out.position);
+    store_vec3(hit_position(hit, origin, direction), out.position);
     const float t = hit.t - pull_back;
     out.t = t < 0.0f ? 0.0f : t;
     out.primitive_id = hit.primitive;
-    const Vec3f ng{hit.ng[0], hit.ng[1], hit.ng[2]};
-    const Vec3f up{0, 0, 1};
-    Vec3f geometric = normalized_or(ng, up);
-    Vec3f shading = geometric;
-    if (hit.instance >= 0 && hit.instance < tables.instance_count) {
-        const InstanceRecord& instance = tables.instances[hit.instance];
-        out.material_id = instance.material_id;
+    if (const InstanceRecord* instance = hit_instance(tables, hit)) {
+        out.material_id = instance->material_id;
         out.instance_index = hit.instance;
-        out.global_primitive_id = instance.first_primitive + hit.primitive;
-        const MeshTable& mesh = tables.meshes[instance.mesh_id];
-        const float* m = instance.transform;
-        geometric = normalized_or(transform_normal(m, ng), up);
-        shading = geometric;
-        const float u = hit.u;
-        const float v = hit.v;
-        const float w = 1.0f - u - v;
-        if (hit.primitive >= 0 && hit.primitive < mesh.triangle_count) {
+        out.global_primitive_id = instance->first_primitive + hit.primitive;
+        const MeshTable& mesh = tables.meshes[instance->mesh_id];
+        if (hit.primitive >= 0 && hit.primitive < mesh.triangle_count && mesh.texcoords != nullptr) {
+            const float* m = instance->transform;
             const std::int32_t* tri = mesh.indices + 3 * hit.primitive;
-            // Face normals would give the geometric normal again, two
-            // dependent loads later.
-            if (mesh.normals != nullptr && !mesh.face_normals) {
-                const Vec3f n0 = load_vec3(mesh.normals + 3 * tri[0]);
-                const Vec3f n1 = load_vec3(mesh.normals + 3 * tri[1]);
-                const Vec3f n2 = load_vec3(mesh.normals + 3 * tri[2]);
-                shading = normalized_or(transform_normal(m, w * n0 + u * n1 + v * n2), geometric);
-            }
-            if (mesh.texcoords != nullptr) {
-                const float* t0 = mesh.texcoords + 2 * tri[0];
-                const float* t1 = mesh.texcoords + 2 * tri[1];
-                const float* t2 = mesh.texcoords + 2 * tri[2];
-                out.has_uv = 1;
-                out.uv[0] = w * t0[0] + u * t1[0] + v * t2[0];
-                out.uv[1] = w * t0[1] + u * t1[1] + v * t2[1];
-                // Gradients of u and v over the triangle plane from the Gram
-                // matrix of the world edges; skipped when it is singular.
-                const Vec3f p0 = place_point(m, load_vec3(mesh.vertices + 3 * tri[0]));
-                const Vec3f p1 = place_point(m, load_vec3(mesh.vertices + 3 * tri[1]));
-                const Vec3f p2 = place_point(m, load_vec3(mesh.vertices + 3 * tri[2]));
-                const Vec3f e1 = p2 - p0;
-                const Vec3f e2 = p1 - p0;
-                const float g11 = dot(e1, e1);
-                const float g22 = dot(e2, e2);
-                const float g12 = dot(e1, e2);
-                const float det = g11 * g22 - g12 * g12;
-                if (std::isfinite(det) && det > 1e-20f) {
-                    for (int c = 0; c < 2; ++c) {
-                        const float d1 = t2[c] - t0[c];
-                        const float d2 = t1[c] - t0[c];
-                        const Vec3f gradient = (1.0f / det) * ((d1 * g22 - d2 * g12) * e1 + (d2 * g11 - d1 * g12) * e2);
-                        store_vec3(gradient, c == 0 ? out.du : out.dv);
-                    }
+            const float u = hit.u;
+            const float v = hit.v;
+            const float w = 1.0f - u - v;
+            const float* t0 = mesh.texcoords + 2 * tri[0];
+            const float* t1 = mesh.texcoords + 2 * tri[1];
+            const float* t2 = mesh.texcoords + 2 * tri[2];
+            out.has_uv = 1;
+            out.uv[0] = w * t0[0] + u * t1[0] + v * t2[0];
+            out.uv[1] = w * t0[1] + u * t1[1] + v * t2[1];
+            // Gradients of u and v over the triangle plane from the Gram
+            // matrix of the world edges; skipped when it is singular.
+            const Vec3f p0 = place_point(m, load_vec3(mesh.vertices + 3 * tri[0]));
+            const Vec3f p1 = place_point(m, load_vec3(mesh.vertices + 3 * tri[1]));
+            const Vec3f p2 = place_point(m, load_vec3(mesh.vertices + 3 * tri[2]));
+            const Vec3f e1 = p2 - p0;
+            const Vec3f e2 = p1 - p0;
+            const float g11 = dot(e1, e1);
+            const float g22 = dot(e2, e2);
+            const float g12 = dot(e1, e2);
+            const float det = g11 * g22 - g12 * g12;
+            if (std::isfinite(det) && det > 1e-20f) {
+                for (int c = 0; c < 2; ++c) {
+                    const float d1 = t2[c] - t0[c];
+                    const float d2 = t1[c] - t0[c];
+                    const Vec3f gradient = (1.0f / det) * ((d1 * g22 - d2 * g12) * e1 + (d2 * g11 - d1 * g12) * e2);
+                    store_vec3(gradient, c == 0 ? out.du : out.dv);
                 }
             }
         }
     }
-    if (dot(direction, geometric) > 0.0f) {
-        out.back_face = 1;
-        geometric = -1.0f * geometric;
-    }
-    if (dot(shading, geometric) < 0.0f) shading = -1.0f * shading;
-    store_vec3(geometric, out.geometric_normal);
-    store_vec3(shading, out.shading_normal);
+    const HitNormals n = hit_normals(tables, hit, direction);
+    out.back_face = n.back_face ? 1 : 0;
+    store_vec3(n.geometric, out.geometric_normal);
+    store_vec3(n.shading, out.shading_normal);
     return out;
 }
 

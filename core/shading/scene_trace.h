@@ -19,16 +19,38 @@ inline HitTables hit_tables(const SceneTables& tables) {
     return HitTables{tables.meshes, tables.mesh_count, tables.instances, tables.instance_count};
 }
 
+// What a tracer reports of the closest hit of a ray, and the ray it is
+// expanded over: a caller that reads little of most hits takes that much
+// (hit_position, hit_normals) and expands the others.
+struct TracedHit {
+    PreliminaryHit hit;  // primitive -1 on a miss
+    Vec3f origin;        // the caller's
+    Vec3f direction;
+    float pull_back;  // how far behind origin the traced ray started
+
+    bool missed() const { return hit.primitive < 0; }
+    Vec3f start() const { return origin - pull_back * direction; }
+    ClosestHit expand(const HitTables& tables) const { return expand_hit(tables, hit, start(), direction, pull_back); }
+};
+
+// Returns the closest hit between tmin and tmax as the tracer reports it;
+// see EmbreeTracer::closest for skip_near_boundaries.
+template <class Tracer>
+[[gnu::always_inline]] inline TracedHit trace_hit(const Tracer& tracer, Vec3f origin, Vec3f direction, float tmin,
+                                                  float tmax, bool skip_near_boundaries) {
+    const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;
+    return TracedHit{tracer.closest(origin, direction, tmin, tmax, skip_near_boundaries), origin, direction, pull_back};
+}
+
 // Returns the closest hit between tmin and tmax, expanded over the tables;
 // see EmbreeTracer::closest for skip_near_boundaries.
 template <class Tracer>
 [[gnu::always_inline]] inline ClosestHit trace_closest_hit(const HitTables& tables, const Tracer& tracer, Vec3f origin,
                                                            Vec3f direction, float tmin, float tmax,
                                                            bool skip_near_boundaries) {
-    const PreliminaryHit hit = tracer.closest(origin, direction, tmin, tmax, skip_near_boundaries);
-    if (hit.primitive < 0) return closest_miss(tmax);
-    const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;
-    return expand_hit(tables, hit, origin - pull_back * direction, direction, pull_back);
+    const TracedHit traced = trace_hit(tracer, origin, direction, tmin, tmax, skip_near_boundaries);
+    if (traced.missed()) return closest_miss(tmax);
+    return traced.expand(tables);
 }
 
 // The per-sample bodies' tracer (ClosestHit closest(o, d, tmin, tmax), bool

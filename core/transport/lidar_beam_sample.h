@@ -44,6 +44,38 @@ struct LidarSceneView {
     std::int32_t material_count = 0;
 };
 
+// True when the LiDAR reflectance of a hit on material_id (on its back face
+// when back_face) in band `band` evaluates the material's closure, which
+// reads the whole hit record: a registered Surface of the table whose value
+// the run did not resolve. Of every other hit lidar_resolved_reflectance
+// gives it from the material, the face and the shading normal.
+ORVIK_HD inline bool lidar_reflectance_reads_closure(const LidarSceneView& scene, std::int32_t material_id,
+                                                     bool back_face, std::int32_t band) {
+    const MaterialTablesView& view = scene.materials;
+    if (material_id < 0 || material_id >= scene.material_count) return false;
+    if (band < 0 || band >= view.band_count) return false;
+    const SceneMaterial& material = scene.material_list[material_id];
+    return material.type == kMaterialRegisteredSurface &&
+           view.resolved_diffuse_values(material, band, back_face ? 1 : 0) == nullptr;
+}
+
+// lidar_surface_reflectance of a hit on material_id (back_face: on its back)
+// with unit shading normal n, where lidar_reflectance_reads_closure is false.
+ORVIK_HD inline float lidar_resolved_reflectance(const LidarSceneView& scene, std::int32_t material_id, bool back_face,
+                                                 Vec3f n, Vec3f d, std::int32_t band) {
+    const MaterialTablesView& view = scene.materials;
+    if (material_id < 0 || material_id >= scene.material_count) return 0.0f;
+    // A wavelength beyond the scene's bands has no reflectance.
+    if (band < 0 || band >= view.band_count) return 0.0f;
+    const SceneMaterial& material = scene.material_list[material_id];
+    if (material.type != kMaterialRegisteredSurface) return 0.0f;
+    const float c = std::fabs(dot(d, n));
+    if (!(c > 0.0f)) return 0.0f;
+    // A surface resolved for the run holds the lobe value of the face seen:
+    // reflectance / pi, the same float the closure gives.
+    return view.resolved_diffuse_values(material, band, back_face ? 1 : 0)[0] * c;
+}
+
 // Returns the LiDAR reflectance (per steradian, incidence cosine included) of
 // a hit for band `band` seen along unit direction d: with c = |d . shading
 // normal|, reflectance x c / pi for "surface.lambertian", the hit side's
@@ -53,17 +85,14 @@ struct LidarSceneView {
 // closure or c = 0.
 ORVIK_HD inline float lidar_surface_reflectance(const LidarSceneView& scene, const ClosestHit& hit, Vec3f d,
                                                 std::int32_t band) {
+    const Vec3f n = load_vec3(hit.shading_normal);
+    if (!lidar_reflectance_reads_closure(scene, hit.material_id, hit.back_face != 0, band)) {
+        return lidar_resolved_reflectance(scene, hit.material_id, hit.back_face != 0, n, d, band);
+    }
     const MaterialTablesView& view = scene.materials;
-    if (hit.material_id < 0 || hit.material_id >= scene.material_count) return 0.0f;
-    // A wavelength beyond the scene's bands has no reflectance.
-    if (band < 0 || band >= view.band_count) return 0.0f;
     const SceneMaterial& material = scene.material_list[hit.material_id];
-    if (material.type != kMaterialRegisteredSurface) return 0.0f;
-    const float c = std::fabs(dot(d, load_vec3(hit.shading_normal)));
+    const float c = std::fabs(dot(d, n));
     if (!(c > 0.0f)) return 0.0f;
-    // A surface resolved for the run holds the lobe value of the face seen:
-    // reflectance / pi, the same float the closure gives below.
-    if (const float* v = view.resolved_diffuse_values(material, band, hit.back_face)) return v[0] * c;
     const ShadingContext ctx = make_hit_context(hit, band, view.band_wavelength(band));
     const ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
     if (!e.valid) return 0.0f;
@@ -124,20 +153,33 @@ struct LidarDirectReturn {
     float range = 0.0f;
 };
 
+// Returns whether a direct pulse from origin that ends at `position`
+// returns there, its range |position - origin| lying in [min_range,
+// max_range]; then with the received energy reflectance() x pulse_energy x
+// sensor_area / range^2.
+template <class Reflectance>
+ORVIK_HD bool lidar_direct_return(Vec3f position, Vec3f origin, float min_range, float max_range, float pulse_energy,
+                                  float sensor_area, const Reflectance& reflectance, LidarDirectReturn& out) {
+    const float range = length(position - origin);
+    if (!(range >= min_range && range <= max_range)) return false;
+    const float r = reflectance();
+    out.position[0] = position.x;
+    out.position[1] = position.y;
+    out.position[2] = position.z;
+    out.intensity = r * pulse_energy * sensor_area / (range * range);
+    out.range = range;
+    return true;
+}
+
 // Returns whether a direct pulse from origin along d that ends on the
-// surface `hit` returns there, its range |hit - origin| lying in [min_range,
-// max_range]; then with the received energy reflectance(band 0) x
-// pulse_energy x sensor_area / range^2.
+// surface `hit` returns there (lidar_direct_return), with the reflectance of
+// band 0 there.
 ORVIK_HD inline bool lidar_direct_surface_return(const LidarSceneView& scene, const ClosestHit& hit, Vec3f origin,
                                                  Vec3f d, float min_range, float max_range, float pulse_energy,
                                                  float sensor_area, LidarDirectReturn& out) {
-    const float range = length(load_vec3(hit.position) - origin);
-    if (!(range >= min_range && range <= max_range)) return false;
-    const float reflectance = lidar_surface_reflectance(scene, hit, d, 0);
-    for (int axis = 0; axis < 3; ++axis) out.position[axis] = hit.position[axis];
-    out.intensity = reflectance * pulse_energy * sensor_area / (range * range);
-    out.range = range;
-    return true;
+    return lidar_direct_return(
+        load_vec3(hit.position), origin, min_range, max_range, pulse_energy, sensor_area,
+        [&] { return lidar_surface_reflectance(scene, hit, d, 0); }, out);
 }
 
 // Traces a direct-mode pulse from origin along d (as given) through a scene

@@ -92,6 +92,25 @@ struct EmbreeLidarMedia {
     }
 };
 
+// Direct mode through a scene without media (trace_lidar_direct_pulse): the
+// return of the first hit along d from o. Its point, material and normals are
+// all that the reflectance of a surface resolved for the run reads; the full
+// record is made only for the others (it was a tenth of a pulse's time).
+bool trace_direct_surface(const LidarRun& run, Vec3f o, Vec3f d, LidarDirectReturn& out) {
+    const TracedHit traced = trace_hit(run.tracer, o, d, kRayStart, kLidarRayFar, false);
+    if (traced.missed()) return false;
+    const InstanceRecord* instance = hit_instance(run.hits, traced.hit);
+    const std::int32_t material = instance != nullptr ? instance->material_id : -1;
+    const HitNormals normals = hit_normals(run.hits, traced.hit, d);
+    if (lidar_reflectance_reads_closure(run.scene, material, normals.back_face, 0)) {
+        return lidar_direct_surface_return(run.scene, traced.expand(run.hits), o, d, run.min_range, run.max_range,
+                                           run.pulse_energy, run.sensor_area, out);
+    }
+    return lidar_direct_return(
+        hit_position(traced.hit, traced.start(), d), o, run.min_range, run.max_range, run.pulse_energy, run.sensor_area,
+        [&] { return lidar_resolved_reflectance(run.scene, material, normals.back_face, normals.shading, d, 0); }, out);
+}
+
 // Direct mode: the return of pulse i (its first hit, or where it interacts
 // in the media), if inside the range window, into its point row; returns
 // whether there is a return. A failed media walk sets its bits in status.
@@ -100,8 +119,7 @@ bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row, std::ui
     const Vec3f o = pulse_vector(run.origins, i);
     const Vec3f d = pulse_vector(run.directions, i);
     const bool returned =
-        run.num_media == 0 ? trace_lidar_direct_pulse(run.scene, run.table_tracer(), o, d, run.min_range, run.max_range,
-                                                      run.pulse_energy, run.sensor_area, hit)
+        run.num_media == 0 ? trace_direct_surface(run, o, d, hit)
                            : trace_lidar_direct_pulse_media(
                                  run.scene, run.table_tracer(), EmbreeLidarMedia{run}, o, d,
                                  lidar_direct_optical_depth(static_cast<std::uint32_t>(i), double_bits(run.times[i])),

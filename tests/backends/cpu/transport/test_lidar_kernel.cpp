@@ -1,11 +1,14 @@
 // The CPU LiDAR kernel: entry checks, progress, the direct and waveform runs
 // over one ground quad and waveforms that do not depend on the workers.
 #include "backends/cpu/transport/embree_modes.h"
+#include "backends/cpu/runtime/kernel_results.h"
 #include "backends/cpu/scene/scene_shading_views.h"
+#include "backends/cpu/transport/lidar_pulses.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -238,6 +241,85 @@ TEST(LidarKernel, SurfaceAndSideReflectanceOfEachModel) {
     hit.material_id = 0;
     EXPECT_EQ(orvik::embree::lidar_surface_reflectance(view, materials, hit, orvik::Vec3f{1, 0, 0}, 0), 0.0f);
     EXPECT_EQ(orvik::embree::lidar_surface_reflectance(view, materials, hit, d, 3), 0.0f);
+}
+
+TEST(LidarKernel, DirectReturnsAreThoseOfTheFullHitRecord) {
+    // Direct mode reads of most hits only their point, material and normals;
+    // its returns must be, bit for bit, those the shared body makes from the
+    // full record: on every material kind, seen from both sides, through
+    // interpolated vertex normals and a sheared, mirrored instance. Unit
+    // quads along x at z = 0: Lambertian, diffuse transmitter, RPV (its
+    // closure reads the whole record), water, a built-in type; then a
+    // Lambertian quad with tilted vertex normals.
+    EmbreeSceneManager scene;
+    scene.set_num_bands(1);
+    scene.upload_spectral_params({0.5f, 0.3f, 0.1f, 0.2f, 0.2f, 1.0f, 0.0f, 1.0f, 0.5f, 0.1f, 0.1f, 0.0f, 1.33f});
+    for (std::int32_t m = 0; m < 5; ++m) {
+        const auto x = static_cast<float>(2 * m);
+        scene.add_mesh({{x, 0, 0}, {x + 1, 0, 0}, {x, 1, 0}, {x + 1, 1, 0}}, {}, {{0, 1, 2}, {1, 3, 2}}, m, {});
+        scene.add_instance(m, 0.0f, 0.0f, 0.0f, 1.0f);
+    }
+    scene.add_mesh({{10, 0, 0}, {11, 0, 0}, {10, 1, 0}, {11, 1, 0}},
+                   {{0.3f, 0, 1}, {-0.2f, 0.1f, 1}, {0, -0.4f, 1}, {0.1f, 0.2f, 0.9f}}, {{0, 1, 2}, {1, 3, 2}}, 0, {});
+    scene.add_instance(5, 0.0f, 0.0f, 0.0f, 1.0f);
+    // The Lambertian quad again, sheared and mirrored in x, at y = 3.
+    const float sheared[12] = {-1.0f, 0.3f, 0.0f, 1.0f, 0.0f, 1.0f, 0.2f, 3.0f, 0.0f, 0.0f, 1.5f, 0.0f};
+    scene.add_instance_xform(0, sheared);
+    scene.add_material(14, 0, {}, 0, "surface.lambertian");
+    scene.add_material(14, 1, {}, 0, "surface.diffuse_transmitter");
+    scene.add_material(14, 4, {}, 0, "surface.rpv");
+    scene.add_material(14, 8, {}, 0, "surface.water");
+    scene.add_material(0, 0, 0, 0);
+    // The record names the models the scene's materials use.
+    scene.field_program_state().set_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 0x13, 1, false, 1,
+                                                 std::string(64, 'a'));
+    scene.build();
+
+    // Pulses from 5 m above and below x = 0.3, 1.3, ..., 11.3 (every other
+    // one meets a quad), leaning a little.
+    std::vector<float> origins;
+    std::vector<float> directions;
+    std::vector<double> times;
+    for (const float y : {0.4f, 3.4f}) {
+        for (std::int32_t q = 0; q < 12; ++q) {
+            for (const float side : {1.0f, -1.0f}) {
+                const float x = static_cast<float>(q) + 0.3f;
+                origins.insert(origins.end(), {x - 0.1f * side, y, 5.0f * side});
+                const float length = std::sqrt(0.02f * 0.02f + 1.0f);
+                directions.insert(directions.end(), {0.02f * side / length, 0.0f, -side / length});
+                times.push_back(1e-6 * static_cast<double>(times.size()));
+            }
+        }
+    }
+    const auto n = static_cast<std::int32_t>(times.size());
+    const orvik::LidarResult result = run_lidar(scene, origins.data(), directions.data(), times.data(), n, 0.0005f, 4,
+                                                1.0f, 0.1f, 0.15f, 0.0f, 100.0f, 1, 4.0f, 1e-8f, 5, true, 1, {});
+
+    const orvik::embree::RunSceneTables run(scene.tables());
+    const orvik::SceneTables& tables = run.tables();
+    const orvik::embree::EmbreeTracer tracer = scene.tracer();
+    const orvik::LidarSceneView view{orvik::embree::material_tables_view(tables), tables.materials,
+                                     tables.material_count};
+    const orvik::TableTracer<orvik::embree::EmbreeTracer> full{orvik::hit_tables(tables), tracer};
+    std::vector<float> expected;
+    for (std::int32_t i = 0; i < n; ++i) {
+        orvik::LidarDirectReturn hit;
+        const orvik::Vec3f o = orvik::load_vec3(origins.data() + 3 * i);
+        const orvik::Vec3f d = orvik::load_vec3(directions.data() + 3 * i);
+        if (!orvik::trace_lidar_direct_pulse(view, full, o, d, 0.0f, 100.0f, 1.0f, 0.1f, hit)) continue;
+        float row[8];
+        orvik::embree::set_lidar_point(row, hit.position[0], hit.position[1], hit.position[2], hit.intensity, hit.range,
+                                       static_cast<float>(i));
+        expected.insert(expected.end(), row, row + 8);
+    }
+    // Each of the 7 quads from both sides, the sheared one at x = 0.3 only;
+    // water and the built-in type reflect nothing but still return a point.
+    ASSERT_EQ(result.num_returns, 14);
+    ASSERT_EQ(result.points.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(result.points[k]), std::bit_cast<std::uint32_t>(expected[k]))
+            << "return " << k / 8 << ", column " << k % 8;
+    }
 }
 
 }  // namespace
