@@ -135,8 +135,12 @@ void EmbreeSceneManager::build_accelerator() {
     // one BVH than through a BVH per mesh under an instance level, and an
     // identity instance's triangles are its world triangles: a scene of
     // identities is built flat, one triangle geometry per instance, whose
-    // geometry id is the instance index.
-    const bool flat = std::all_of(instances.begin(), instances.end(),
+    // geometry id is the instance index. Scenes with medium boundaries keep
+    // their instance level: where a boundary and a surface coincide, the
+    // face reported first follows the BVH, and the twins' builds have two
+    // levels.
+    const bool flat = !plan.has_boundary &&
+                      std::all_of(instances.begin(), instances.end(),
                                   [](const SceneInstance& instance) { return is_identity(instance.transform); });
 
     SceneSet fresh;

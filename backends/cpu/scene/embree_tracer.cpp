@@ -208,6 +208,7 @@ MediumBoundaryBuildPlan plan_medium_boundary_build(std::span<const int32_t> mesh
         static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);
     // Boundaries are collectable wherever there are any: the walks probe
     // every crossing for the boundaries that coincide with it.
+    plan.has_boundary = has_boundary;
     plan.top_level_flags = has_boundary ? robust_filtered : RTC_SCENE_FLAG_ROBUST;
     for (const int32_t material : mesh_material_ids) {
         const bool boundary = medium_of(material) >= 0;

@@ -87,6 +87,7 @@ EmbreeTracer embree_tracer(const SceneTables& tables, RTCScene top_level_scene);
 // on the scenes and on boundary geometry, which makes the boundaries
 // collectable. has_homogeneous_boundary: some mesh bounds a homogeneous medium.
 struct MediumBoundaryBuildPlan {
+    bool has_boundary = false;
     bool has_homogeneous_boundary = false;
     RTCSceneFlags top_level_flags = RTC_SCENE_FLAG_ROBUST;
     std::vector<RTCSceneFlags> mesh_scene_flags;  // one per mesh
