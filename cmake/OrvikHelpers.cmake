@@ -14,12 +14,13 @@ elseif(ORVIK_SANITIZE)
   target_link_options(orvik_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# orvik_add_objects(TARGET DIR... [ONLY REGEX] [EXCEPT REGEX]): an object
-# library of every .cpp in DIRs except module entry points, optionally only
-# the file names that match ONLY or those that do not match EXCEPT.
+# orvik_add_objects(TARGET DIR... [GLUE] [ONLY REGEX] [EXCEPT REGEX]): an
+# object library of every .cpp in DIRs except module entry points, optionally
+# only the file names that match ONLY or those that do not match EXCEPT.
+# GLUE marks Python glue, compiled in batches of ORVIK_GLUE_UNITY_BATCH.
 # Sources are globbed so that a new file in a folder needs no CMake edit.
 function(orvik_add_objects target)
-  cmake_parse_arguments(ARG "" "ONLY;EXCEPT" "" ${ARGN})
+  cmake_parse_arguments(ARG "GLUE" "ONLY;EXCEPT" "" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_UNPARSED_ARGUMENTS)
     file(GLOB dir_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
@@ -40,27 +41,35 @@ function(orvik_add_objects target)
   add_library(${target} OBJECT ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC orvik_flags)
-  orvik_unity_batches(${target})
+  if(ARG_GLUE)
+    orvik_unity_batches(${target} ${ORVIK_GLUE_UNITY_BATCH})
+  else()
+    orvik_unity_batches(${target} ${ORVIK_UNITY_BATCH})
+  endif()
 endfunction()
 
 # Every object library compiles as unity sources of ORVIK_UNITY_BATCH files:
 # each small file parses the same standard, core and pybind11 headers, which
-# cost more than its own code (a cold build of the native libraries takes a
-# third of the time in batches). An edit rebuilds its batch, a few seconds,
-# and helpers in anonymous namespaces need names unique within their library.
-# The CUDA kernels stay one file per unit: their long device templates
-# compile much slower together.
+# cost more than its own code. An edit rebuilds its batch, and helpers in
+# anonymous namespaces need names unique within their library. Test files
+# all parse GoogleTest besides: they come in larger batches. A unit that
+# includes pybind11 also emits pybind11's own inline code (the dispatcher,
+# the error and type machinery), about ten seconds whatever it binds: the
+# glue (and its tests) come in the largest. The CUDA kernels stay one file
+# per unit: their long device templates compile much slower together.
 set(ORVIK_UNITY_BATCH 8 CACHE STRING "sources per unity source (0: off)")
-function(orvik_unity_batches target)
+set(ORVIK_TEST_UNITY_BATCH 16 CACHE STRING "sources per unity source of the C++ tests")
+set(ORVIK_GLUE_UNITY_BATCH 24 CACHE STRING "sources per unity source of the Python glue and its tests")
+function(orvik_unity_batches target size)
   if(NOT ORVIK_UNITY_BATCH)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVIK_UNITY_BATCH})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 
 # Test sources are many small files too; their CUDA sources stay on their own.
-function(orvik_unity_tests target)
-  orvik_unity_batches(${target})
+function(orvik_unity_tests target size)
+  orvik_unity_batches(${target} ${size})
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
     if(source MATCHES "\\.cu$")
@@ -75,7 +84,8 @@ function(orvik_add_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   pybind11_add_module(${name} MODULE ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvik_flags)
-  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ORVIK_PYTHON_DIR})
+  # Linked as C++ also when its own source is cmake/module_entry.c.
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ORVIK_PYTHON_DIR} LINKER_LANGUAGE CXX)
   if(SKBUILD)
     install(TARGETS ${name} LIBRARY DESTINATION .)
   endif()

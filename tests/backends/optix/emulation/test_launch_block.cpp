@@ -33,7 +33,7 @@ using orvik::optix::TurbidFieldBuffers;
 using orvik::test::expect_error;
 
 constexpr uint32_t kNone = kTurbidFieldNoParent;
-constexpr uint32_t kBands = 2;
+constexpr uint32_t kBlockBands = 2;
 
 // A scene whose Turbid tables the test writes directly, as the commits will.
 struct PassiveScene : orvik::optix::SceneManager {
@@ -105,7 +105,7 @@ protected:
     // source kind, and places its device entry (bins and sources filled with
     // `tag`) in the scene's field table.
     uint64_t add_field(const Layout& layout, uint8_t source_kind, std::vector<int32_t> instance_map, float tag,
-                       uint32_t bands = kBands) {
+                       uint32_t bands = kBlockBands) {
         TurbidSceneTables& t = scene_->mutable_turbid_tables();
         const TurbidStateToken state = states_.at(fields_made_++);
         const TurbidFieldToken token = t.fields.build_or_reuse(t.domains, t.states, state, {}, uint64_t(1) << 26);
@@ -177,7 +177,7 @@ TEST_F(LaunchBlock, OneKeptFieldIsHandedOverAsItIs) {
     EXPECT_EQ(p.observation_instance_map, entry.instance_map);
     EXPECT_EQ(p.observation_cell_count, 3u);
     EXPECT_EQ(p.observation_owner_count, 1u);
-    EXPECT_EQ(p.observation_band_count, kBands);
+    EXPECT_EQ(p.observation_band_count, kBlockBands);
     EXPECT_EQ(p.observation_instance_map_length, 4u);
     EXPECT_EQ(scene_->passive_observation().view.cells, 0u);
 }
@@ -189,7 +189,7 @@ TEST_F(LaunchBlock, SeveralKeptFieldsAreMergedOnceAndRebased) {
     const SceneLaunchParams p = fill();
     EXPECT_EQ(p.observation_cell_count, 8u);
     EXPECT_EQ(p.observation_owner_count, 3u);
-    EXPECT_EQ(p.observation_band_count, kBands);
+    EXPECT_EQ(p.observation_band_count, kBlockBands);
     EXPECT_EQ(p.observation_instance_map_length, 4u);
 
     std::vector<uint32_t> parents, owners;
@@ -210,9 +210,9 @@ TEST_F(LaunchBlock, SeveralKeptFieldsAreMergedOnceAndRebased) {
     const std::vector<float> bins = from_device<float>(p.observation_bins, 8 * 256);
     EXPECT_EQ(bins[3 * 256 - 1], 1.0f);
     EXPECT_EQ(bins[3 * 256], 2.0f);
-    const std::vector<float> back = from_device<float>(p.observation_back_source, kBands * 8 * 32);
-    EXPECT_EQ(back[kBands * 3 * 32 - 1], 1.5f);
-    EXPECT_EQ(back[kBands * 3 * 32], 2.5f);
+    const std::vector<float> back = from_device<float>(p.observation_back_source, kBlockBands * 8 * 32);
+    EXPECT_EQ(back[kBlockBands * 3 * 32 - 1], 1.5f);
+    EXPECT_EQ(back[kBlockBands * 3 * 32], 2.5f);
 
     // Nothing changed: the merged table is current.
     emu::reset();
@@ -239,7 +239,7 @@ TEST_F(LaunchBlock, MergeRefusals) {
         "Resident Turbid observation domains have mismatched spectral bands. No fallback was performed.");
     // An entry whose counts disagree with its host field is not merged.
     orvik::optix::TurbidFieldDeviceView& entry = scene_->turbid_field_buffers().at(third).view;
-    entry.band_count = kBands;
+    entry.band_count = kBlockBands;
     entry.cell_count = 4;
     expect_error<std::runtime_error>(
         [&] { fill(); }, "Resident Turbid observation field does not match its host field. No fallback was performed.");
