@@ -23,7 +23,9 @@ elif grep -q "ORVIK_SANITIZE=thread" "$build/.orvik-options" 2>/dev/null; then
   tsan_reports="$build/tsan-reports"
   rm -rf "$tsan_reports"
   mkdir -p "$tsan_reports"
-  export TSAN_OPTIONS="suppressions=$src/tools/tsan.supp:exitcode=66:second_deadlock_stack=1:log_path=$tsan_reports/report"
+  # A child forked while the modules' threads run must be able to start its
+  # own (the fork tests check exactly that); the sanitizer would end it.
+  export TSAN_OPTIONS="suppressions=$src/tools/tsan.supp:exitcode=66:second_deadlock_stack=1:die_after_fork=0:log_path=$tsan_reports/report"
   python_preload="$(g++ -print-file-name=libtsan.so)"
 fi
 times="$build/.orvik-test-times"
