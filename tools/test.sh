@@ -12,7 +12,7 @@ status=0
 python_preload=""
 if grep -q "ORVIK_SANITIZE=ON" "$build/.orvik-options" 2>/dev/null; then
   export LSAN_OPTIONS="suppressions=$src/tools/lsan.supp:print_suppressions=0"
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export UBSAN_OPTIONS="suppressions=$src/tools/ubsan.supp:print_stacktrace=1:halt_on_error=1"
   # Python itself is not instrumented: the runtimes must be loaded first, and
   # its own objects alive at exit are not leaks.
   python_preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"

@@ -7,12 +7,28 @@
 
 #include "backends/optix/emulation/device_memory.h"
 #include "backends/optix/emulation/held_across_forks.h"
+#include "core/runtime/process_forks.h"
 
 namespace orvik::emulation {
 namespace {
 
+std::mutex& device_mutex() {
+    static std::mutex& mutex = *new std::mutex;
+    return mutex;
+}
+
 RTCDevice embree_device() {
-    static RTCDevice device = rtcNewDevice(nullptr);
+    // Never released: a daemon thread's run may use it as the process exits.
+    // A forked child makes a device of its own, as the parent's may be in a
+    // build of a thread that the child does not have, its locks held.
+    static RTCDevice device = nullptr;
+    static uint64_t generation = 0;
+    hold_across_forks<std::mutex, &device_mutex>();
+    const std::lock_guard lock(device_mutex());
+    if (device == nullptr || generation != fork_generation()) {
+        device = rtcNewDevice(nullptr);
+        generation = fork_generation();
+    }
     return device;
 }
 
