@@ -5,10 +5,16 @@ module's test gives the source of its scene and calls (SETUP below); every
 wait here has a safety net, never a measure: the rule ends it at once."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
 import zlib
+
+# GCC 14's address sanitizer does not hold its allocator's locks across a
+# fork: a child forked while another thread is inside malloc waits on them
+# for ever, whatever the code under test does.
+UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # What a module's test defines in SETUP (indented as these sources, eight
 # spaces): make_scene(), a new small scene; long_call(scene, progress), a

@@ -22,7 +22,7 @@ import pytest
 from child_rows import row_result, rows_source, selected
 from nv_emulation import child_geometry
 from process_edges import (FORK_WHILE_A_THREAD_HOLDS_A_SCENE, FORKS_DURING_ANOTHER_THREADS_CALLS, RESULTS,
-                           exit_status_and_file, fork_outcome)
+                           UNDER_ADDRESS_SANITIZER, exit_status_and_file, fork_outcome)
 
 TESTS = str(pathlib.Path(__file__).parent)
 
@@ -568,6 +568,8 @@ def test_a_child_forked_while_another_thread_holds_a_scene_is_refused_it_and_hea
     assert said[1:] == [["KeyboardInterrupt", ""], True], said
 
 
+@pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="the address sanitizer's allocator keeps a lock that "
+                    "another thread held at the fork")
 def test_children_forked_during_another_threads_calls_build_and_run_as_the_parent(nv_emulation, tmp_path):
     said = fork_outcome(edge_setup(nv_emulation), FORKS_DURING_ANOTHER_THREADS_CALLS, tmp_path)
     assert said == [True] * 8
