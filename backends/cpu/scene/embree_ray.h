@@ -31,7 +31,7 @@ inline RTCRayHit make_ray_hit(Vec3f origin, Vec3f direction, float tnear, float 
 
 // Returns the instance of a hit: the instance level's id, or in a flat
 // scene (no instance level) the geometry id, which is the instance index.
-inline int32_t hit_instance(unsigned instance_id, unsigned geometry_id) {
+inline int32_t hit_instance_index(unsigned instance_id, unsigned geometry_id) {
     return static_cast<int32_t>(instance_id != RTC_INVALID_GEOMETRY_ID ? instance_id : geometry_id);
 }
 

@@ -62,9 +62,6 @@ public:
     // its geometry's scene in a flat build); throws std::out_of_range
     // "invalid vector subscript" outside them.
     RTCSceneFlags mesh_scene_flags(size_t mesh) const;
-    // Returns true when the last build made one flat scene (every instance
-    // the identity) rather than an instance level over a scene per mesh.
-    bool is_flat() const { return flat_; }
 
     // Returns the scene's own Embree device.
     RTCDevice device() const { return device_; }

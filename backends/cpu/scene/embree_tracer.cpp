@@ -28,7 +28,7 @@ void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args) {
         // either side.
         if (!(RTCRayN_tfar(args->ray, args->N, i) < kRayStepOff)) continue;
         const int32_t instance =
-            hit_instance(RTCHitN_instID(args->hit, args->N, i, 0), RTCHitN_geomID(args->hit, args->N, i));
+            hit_instance_index(RTCHitN_instID(args->hit, args->N, i, 0), RTCHitN_geomID(args->hit, args->N, i));
         if (tracer.boundary_medium_of_instance(instance) >= 0) args->valid[i] = 0;
     }
 }
@@ -51,7 +51,7 @@ void boundary_collect_filter(const RTCFilterFunctionNArguments* args) {
         if (args->valid[i] != -1) continue;
         args->valid[i] = 0;
         const int32_t instance =
-            hit_instance(RTCHitN_instID(args->hit, args->N, i, 0), RTCHitN_geomID(args->hit, args->N, i));
+            hit_instance_index(RTCHitN_instID(args->hit, args->N, i, 0), RTCHitN_geomID(args->hit, args->N, i));
         // A broken table entry counts as no boundary here: the filter has no
         // status word, and the walks that follow meet it and report it.
         const int32_t medium = tracer.boundary_medium_of_instance(instance);
@@ -122,7 +122,7 @@ PreliminaryHit EmbreeTracer::closest(Vec3f origin, Vec3f direction, float tmin, 
     if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) return hit;
     hit.t = query.ray.tfar;
     hit.primitive = static_cast<int32_t>(query.hit.primID);
-    hit.instance = hit_instance(query.hit.instID[0], query.hit.geomID);
+    hit.instance = hit_instance_index(query.hit.instID[0], query.hit.geomID);
     hit.u = query.hit.u;
     hit.v = query.hit.v;
     hit.ng[0] = query.hit.Ng_x;
