@@ -30,12 +30,12 @@ import warnings
 import numpy as np
 
 import scenes
+from sanitizers import SLOWDOWN
 
 # The sanitizer runtimes, preloaded into an uninstrumented interpreter, slow
 # every call several times over (lavapipe's shader compiler most): a bounded
 # call is then given longer before it counts as a hang.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-ALARM_SECONDS = 100 if SANITIZED else 20
+ALARM_SECONDS = 20 * SLOWDOWN
 
 
 class ProgressStop(Exception):

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from call_threads import CallThread, Held
+from sanitizers import without_preload
 
 
 def default_sigint():
@@ -62,7 +63,7 @@ def seconds_to_interrupt(call, after=0.3):
     previous = default_sigint()
     sender = subprocess.Popen(
         ["/bin/sh", "-c", f"sleep {after}; date +%s.%N; kill -{int(signal.SIGINT)} {os.getpid()}"],
-        stdout=subprocess.PIPE, text=True)
+        stdout=subprocess.PIPE, text=True, env=without_preload())
     ended = None
     try:
         try:
@@ -78,6 +79,8 @@ def seconds_to_interrupt(call, after=0.3):
                 # The signal of a call that had already returned.
                 pass
         signal.signal(signal.SIGINT, previous)
+    if not sent.strip():
+        pytest.fail(f"the process meant to send SIGINT failed (exit status {sender.returncode})")
     if ended is None:
         pytest.fail(f"the call ended before the signal, {after} s in")
     return ended - float(sent)

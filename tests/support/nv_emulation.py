@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from child_rows import rows_source
+from sanitizers import SLOWDOWN
 
 
 def emulation_dir():
@@ -81,7 +82,7 @@ class EmulatedModule:
         env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
         test_modules = str(self.folder.parent / "test_modules")
         child = subprocess.run([sys.executable, "-c", program, str(self.folder), test_modules], capture_output=True,
-                               text=True, env=env, timeout=300)
+                               text=True, env=env, timeout=300 * SLOWDOWN)
         assert child.returncode == 0, f"the emulated run failed ({child.returncode}):\n{child.stderr[-4000:]}"
         lines = [line for line in child.stdout.splitlines() if line.startswith("RESULT ")]
         assert lines, f"the emulated run printed no result:\n{child.stdout[-2000:]}"

@@ -11,10 +11,8 @@ import sys
 import textwrap
 import zlib
 
-# GCC 14's address sanitizer does not hold its allocator's locks across a
-# fork: a child forked while another thread is inside malloc waits on them
-# for ever, whatever the code under test does.
-UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+from sanitizers import SLOWDOWN
+
 
 # What a module's test defines in SETUP (indented as these sources, eight
 # spaces): make_scene(), a new small scene; long_call(scene, progress), a
@@ -161,7 +159,7 @@ FORKS_DURING_ANOTHER_THREADS_CALLS = FORKS + """
 """
 
 
-def run_program(setup, program, path, prefix="", timeout=240):
+def run_program(setup, program, path, prefix="", timeout=240 * SLOWDOWN):
     """Runs prefix + setup + program in a new interpreter with this
     interpreter's environment (the modules and the test support importable)
     and `path` as its last argument; returns the completed process."""

@@ -12,7 +12,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from hostile_sweep import SANITIZED
+from sanitizers import SLOWDOWN
 from scenes import down_camera, lambertian_ground
 
 # Every child starts with a built 4 x 4 two-band Lambertian ground `s` of
@@ -70,7 +70,7 @@ CHILD_CASES = [
 RUN_END = "-- end of run --"
 
 
-def run_child(code, runs=1, timeout=60):
+def run_child(code, runs=1, timeout=60 * SLOWDOWN):
     """Runs PRELUDE + code `runs` times in one child, each anew (its own
     scene); each run's last line printed is its outcome: a result or the
     exception's type. Returns the outcomes."""
@@ -99,7 +99,7 @@ def test_edits_from_a_callback_are_refused_in_repeated_runs(case):
     # Twenty runs in one process: a race between the edit and the workers
     # shows in any of them, and a run that corrupts memory in a later one.
     _, code, expected = case
-    outcomes = run_child(code, runs=20, timeout=600 if SANITIZED else 120)
+    outcomes = run_child(code, runs=20, timeout=120 * SLOWDOWN)
     assert [o for o in outcomes if not o.startswith(expected)] == []
 
 

@@ -22,7 +22,8 @@ import pytest
 from child_rows import row_result, rows_source, selected
 from nv_emulation import child_geometry
 from process_edges import (FORK_WHILE_A_THREAD_HOLDS_A_SCENE, FORKS_DURING_ANOTHER_THREADS_CALLS, RESULTS,
-                           UNDER_ADDRESS_SANITIZER, exit_status_and_file, fork_outcome)
+                           exit_status_and_file, fork_outcome)
+from sanitizers import UNDER_ADDRESS_SANITIZER
 
 TESTS = str(pathlib.Path(__file__).parent)
 
