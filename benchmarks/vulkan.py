@@ -117,10 +117,10 @@ def main():
         if skipped:
             print(f"({script.stem} takes no {', '.join(skipped)}: run without it)", flush=True)
         rows += [dict(r, benchmark=script.stem) for r in run(script, arguments)]
-    print("\n{:<24} {:<26} {:>7} {:>11} {:<18} {:<20} {:<20} {:>6}".format(
+    print("\n{:<24} {:<26} {:>7} {:>11} {:<18} {:<22} {:<22} {:>6}".format(
         "benchmark", "mode", "threads", "rate /s", "unit", "/ raw", "/ CPU", "rounds"))
     for r in rows:
-        print("{:<24} {:<26} {:>7} {:>11.3e} {:<18} {:<20} {:<20} {:>6}".format(
+        print("{:<24} {:<26} {:>7} {:>11.3e} {:<18} {:<22} {:<22} {:>6}".format(
             r["benchmark"], r["mode"], r["threads"], r["rate"], r["unit"], ratio_text(r["raw_ratio"]),
             ratio_text(r["cpu_ratio"]), r["rounds"]))
 

@@ -1,6 +1,7 @@
 """The benchmarks' interleaved rounds: kernel and raw take turns, and a ratio
 is the median [min-max] of each round's ratio, never a ratio of medians."""
 
+import argparse
 import importlib.util
 import json
 import pathlib
@@ -72,8 +73,6 @@ def test_rounds_of_a_ratio_and_its_baseline_must_agree(benchmarks):
 
 @pytest.mark.parametrize("environment, rounds", [(None, 5), ("7", 7), ("0", SystemExit), ("five", SystemExit)])
 def test_the_rounds_default_to_five_or_the_environment(benchmarks, monkeypatch, environment, rounds):
-    import argparse
-
     baseline, _ = benchmarks
     if environment is None:
         monkeypatch.delenv("ORVIK_BENCH_ROUNDS", raising=False)
