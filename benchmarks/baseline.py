@@ -12,7 +12,9 @@ two levels the modules build (a scene per instance under a top level).
 Repetitive scenes are traced as their one tile, rays inside it, as the
 kernels trace them. Recorded.report times the kernel and the replay in
 interleaved rounds and prints medians with their spread: one draw of a
-machine's noise is not a figure.
+machine's noise is not a figure. interleave and spread are those rounds and
+that spread for every benchmark that prints a ratio (the Vulkan ones report
+theirs through vulkan.report_ratio).
 
 Batches of rays made here (after_hits) serve the benchmarks that measure
 traversal itself (watertight).
@@ -180,29 +182,66 @@ class Recorded:
         {threads: median units per second of the kernel}."""
         per_unit = self.closest + self.occluded
         counts = ratio_counts()
-        kernel, flat, structured = ({t: [] for t in counts} for _ in range(3))
         checks = {}
         with tempfile.TemporaryDirectory() as tmp:
             path = pathlib.Path(tmp) / "rays.bin"
             write(path, self.scene, [("recorded", MIXED, self.records)])
-            for r in range(rounds):
-                for t in counts:
-                    kernel[t].append(self.units / with_threads(t, lambda: best_seconds(self.function, 1)))
-                    # The first replay also counts the rays that end otherwise.
-                    first = r == 0 and t == counts[0]
-                    rates = replay(path, t, ["--structured"] + ([] if first else ["--no-check"]),
-                                   {"recorded": len(self.records)}, checks=checks)
-                    flat[t].append(rates["recorded"])
-                    structured[t].append(rates["recorded:structured"])
-        report(label, {t: [k * per_unit for k in ks] for t, ks in kernel.items()}, flat, structured,
-               f"{self.text()}; median [min-max] of {rounds} interleaved rounds")
+
+            replayed = []
+
+            def raw(t):
+                # The first replay also counts the rays that end otherwise.
+                flags = ["--structured"] + (["--no-check"] if replayed else [])
+                replayed.append(t)
+                return replay(path, t, flags, {"recorded": len(self.records)}, checks=checks)
+
+            timers = {}
+            for t in counts:
+                timers[("kernel", t)] = lambda t=t: with_threads(t, timed_rate(self.units, self.function))
+                timers[("raw", t)] = lambda t=t: raw(t)
+            rounds_of = interleave(timers, rounds)
+        kernel = {t: [k * per_unit for k in rounds_of[("kernel", t)]] for t in counts}
+        flat = {t: [r["recorded"] for r in rounds_of[("raw", t)]] for t in counts}
+        structured = {t: [r["recorded:structured"] for r in rounds_of[("raw", t)]] for t in counts}
+        report(label, kernel, flat, structured, f"{self.text()}; {rounds_text(rounds)}")
         for name, scene in (("recorded", "flat scene"), ("recorded:structured", "two levels")):
             if checks.get(name):
                 self.notes.append(f"{checks[name]} of {len(self.records)} replayed rays end otherwise than in the "
                                   f"kernel on the {scene}")
         for note in self.notes:
             print(f"  note: {note}")
-        return {t: float(np.median(ks)) for t, ks in kernel.items()}
+        return {t: float(np.median(rounds_of[("kernel", t)])) for t in counts}
+
+
+def interleave(timers, rounds):
+    """`rounds` rounds of the timers ({name: function() -> a figure, such as
+    a rate}), each round calling every timer once in the dict's order:
+    {name: [its figure in each round]}. Kernel and raw taking turns, a
+    machine whose speed drifts from minute to minute moves both alike, and
+    each round's ratio holds where the figures themselves do not."""
+    figures = {name: [] for name in timers}
+    for _ in range(rounds):
+        for name, timer in timers.items():
+            figures[name].append(timer())
+    return figures
+
+
+def timed_rate(work, function):
+    """A timer for interleave: `work` units over the wall seconds of one
+    call of function."""
+    return lambda: work / best_seconds(function, 1)
+
+
+def spread(values, form="{:.3f}"):
+    """The median of the values (one figure of each round) and their
+    [min-max], each in `form`."""
+    values = np.asarray(values, float)
+    return f"{form.format(np.median(values))} [{form.format(values.min())}-{form.format(values.max())}]"
+
+
+def rounds_text(rounds):
+    """What spread's figures are, for the line that prints them."""
+    return f"median [min-max] of {rounds} interleaved rounds"
 
 
 def rays(origins, directions, tnear=0.0, tfar=np.inf):
@@ -341,10 +380,6 @@ def report(label, segments, flat, structured, count):
     the segments were counted."""
     counts = sorted(set(segments) & set(flat), reverse=True)
     k, f, s = ({t: np.asarray(x[t], float) for t in counts} for x in (segments, flat, structured))
-
-    def spread(values, form):
-        return f"{form.format(np.median(values))} [{form.format(values.min())}-{form.format(values.max())}]"
-
     load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
     print(f"{label} (load average {load}):")
     print(f"  {count}")

@@ -24,10 +24,14 @@ one run:
 - a thermal image of two canopies in two Turbid domains whose leaves emit
   through a resident thermal field each, which every call merges (tables
   made, copied and freed): samples per second beside the same image
-  without fields, where the leaves emit their material's temperature.
-Pipelines are created before the timing. Figures are reported, never asserted.
+  without fields, where the leaves emit their material's temperature
+  (best of --repeat calls of each: the field's warm-up lies between them).
+Pipelines are created before the timing. The canopies' figures are medians
+of --rounds interleaved rounds (one call of each a round) and their ratios
+the median [min-max] of the rounds' ratios. Figures are reported, never
+asserted.
 
-usage: ./dev bench vulkan_backward [--leaves N] [--spp N] [--repeat K]
+usage: ./dev bench vulkan_backward [--leaves N] [--spp N] [--rounds N] [--repeat K]
 """
 
 import argparse
@@ -36,9 +40,10 @@ import time
 import numpy as np
 from scenes import sun_direction
 
-from baseline import best_seconds, hits, thread_counts
+import baseline
+from baseline import best_seconds, hits, thread_counts, timed_rate
 from vulkan import report_ratio
-from vulkan_trace_closest import raw_module
+from vulkan_trace_closest import raw_timer
 
 TILE = 10.0
 SIZE = 256
@@ -68,41 +73,44 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--leaves", type=int, default=10_000)
     parser.add_argument("--spp", type=int, default=4)
-    parser.add_argument("--repeat", type=int, default=2)
+    baseline.add_rounds_argument(parser)
+    parser.add_argument("--repeat", type=int, default=2, help="calls of each thermal image, the fastest taken")
     args = parser.parse_args()
 
     vk = leaf_canopy(_trace_vk, args.leaves, size=SIZE)
     cpu = leaf_canopy(_trace_cpu, args.leaves, size=SIZE)
     samples = SIZE * SIZE * args.spp
     print(f"canopy of {args.leaves} leaves over a {TILE:g} m tile, {SIZE} x {SIZE} pixels, spp {args.spp}, "
-          f"best of {args.repeat}")
+          f"{args.rounds} interleaved rounds", flush=True)
     rng = np.random.default_rng(7)
     n = SIZE * SIZE
     camera_origins = np.column_stack([rng.uniform(0, TILE, (n, 2)), np.full(n, 20.0)]).astype(np.float32)
     camera_directions = np.tile(np.array([0, 0, -1], np.float32), (n, 1))
     shadow_origins = np.column_stack([rng.uniform(0, TILE, (n, 2)), rng.uniform(0.0, 4.0, n)]).astype(np.float32)
     shadow_directions = np.tile(sun_direction(35.0).astype(np.float32), (n, 1))
-    raw = {}
+    timers = {}
     for name, origins, directions in (("camera", camera_origins, camera_directions),
                                       ("shadow", shadow_origins, shadow_directions)):
-        raw[name], hits = raw_module().rate(vk, origins, directions, args.repeat)
-        print(f"  raw {name} ray queries {raw[name]:.3e}/s ({hits} hits of {n})")
-
-    threads = thread_counts()[0]
+        timers[name], hit_count = raw_timer(vk, origins, directions)
+        print(f"  raw {name} ray queries: {hit_count} hits of {n}")
     for depth in (16, 1):
         vk.simulate_backward(spp=1, max_depth=depth)  # pipelines and buffers made outside the timing
-        t_vk = best_seconds(lambda: vk.simulate_backward(spp=args.spp, max_depth=depth), args.repeat)
-        t_cpu = best_seconds(lambda: _trace_cpu.simulate_cpu(cpu, spp=args.spp, max_depth=depth), args.repeat)
-        print(f"  depth {depth:2d}: _trace_vk {samples / t_vk:.3e} samples/s, _trace_cpu {samples / t_cpu:.3e} "
-              f"samples/s (ratio {t_cpu / t_vk:.3f})")
-        report_ratio(f"backward depth {depth}", threads, samples / t_vk, "samples", cpu=samples / t_cpu)
-        if depth == 1:
-            low, high = depth_one_queries(cpu, camera_origins, camera_directions)
-            mix = low / (1.0 / raw["camera"] + (low - 1.0) / raw["shadow"])
-            print(f"  depth 1: {low:.3f} to {high:.3f} ray queries a sample (camera, shadow, wall re-entries), "
-                  f"{low * samples / t_vk:.3e} to {high * samples / t_vk:.3e} ray queries/s in the program; "
-                  f"raw camera and shadow queries in that mix {mix:.3e}/s")
-            report_ratio("backward depth 1 queries", threads, low * samples / t_vk, "ray queries (low)", raw=mix)
+        timers[("vulkan", depth)] = timed_rate(samples, lambda d=depth: vk.simulate_backward(spp=args.spp, max_depth=d))
+        timers[("cpu", depth)] = timed_rate(samples, lambda d=depth: _trace_cpu.simulate_cpu(cpu, spp=args.spp,
+                                                                                              max_depth=d))
+    rates = baseline.interleave(timers, args.rounds)
+    threads = thread_counts()[0]
+    for depth in (16, 1):
+        report_ratio(f"backward depth {depth}", threads, rates[("vulkan", depth)], "samples",
+                     cpu=rates[("cpu", depth)])
+    low, high = depth_one_queries(cpu, camera_origins, camera_directions)
+    program = np.asarray(rates[("vulkan", 1)])
+    # The raw rate of camera and shadow queries in the program's mix, round by round.
+    mix = low / (1.0 / np.asarray(rates["camera"]) + (low - 1.0) / np.asarray(rates["shadow"]))
+    print(f"  depth 1: {low:.3f} to {high:.3f} ray queries a sample (camera, shadow, wall re-entries), "
+          f"{low * np.median(program):.3e} to {high * np.median(program):.3e} ray queries/s in the program; "
+          f"raw camera and shadow queries in that mix {np.median(mix):.3e}/s")
+    report_ratio("backward depth 1 queries", threads, low * program, "ray queries (low)", raw=mix)
 
     turbid_size = 64
     turbid = [vegetation_box(module, 2.0, reflectance=0.5, sky=0.2, sun=1.0, build=False)
@@ -116,14 +124,16 @@ def main():
     print(f"turbid canopy (density 2), {turbid_size} x {turbid_size} pixels, spp {args.spp}: first call with "
           f"pipeline creation {time.perf_counter() - start:.1f} s")
     turbid_samples = turbid_size * turbid_size * args.spp
+    timers = {}
     for depth in (16, 1):
-        t_vk = best_seconds(lambda: turbid[0].simulate_backward(spp=args.spp, max_depth=depth), args.repeat)
-        t_cpu = best_seconds(lambda: _trace_cpu.simulate_cpu(turbid[1], spp=args.spp, max_depth=depth),
-                             args.repeat)
-        print(f"  depth {depth:2d}: _trace_vk {turbid_samples / t_vk:.3e} samples/s, _trace_cpu "
-              f"{turbid_samples / t_cpu:.3e} samples/s (ratio {t_cpu / t_vk:.3f})")
-        report_ratio(f"turbid backward depth {depth}", threads, turbid_samples / t_vk, "samples",
-                     cpu=turbid_samples / t_cpu)
+        timers[("vulkan", depth)] = timed_rate(turbid_samples, lambda d=depth: turbid[0].simulate_backward(
+            spp=args.spp, max_depth=d))
+        timers[("cpu", depth)] = timed_rate(turbid_samples, lambda d=depth: _trace_cpu.simulate_cpu(
+            turbid[1], spp=args.spp, max_depth=d))
+    rates = baseline.interleave(timers, args.rounds)
+    for depth in (16, 1):
+        report_ratio(f"turbid backward depth {depth}", threads, rates[("vulkan", depth)], "samples",
+                     cpu=rates[("cpu", depth)])
 
     # Two observation fields, merged by every call, beside no field.
     fields = Canopy(_trace_vk, TWO_BOXES, size=turbid_size)

@@ -24,9 +24,11 @@ prints:
   and their wraps), counted by the program's counting variant in one more
   call, against the raw rate of the hemisphere rays (the
   target is 0.5).
+Each figure is the median of --rounds interleaved rounds (one call of each
+a round) and each ratio the median [min-max] of the rounds' ratios.
 Figures are reported, never asserted.
 
-usage: ./dev bench vulkan_energy_balance [--leaves N] [--samples S] [--repeat K]
+usage: ./dev bench vulkan_energy_balance [--leaves N] [--samples S] [--rounds N]
 """
 
 import argparse
@@ -39,7 +41,7 @@ import numpy as np
 import baseline
 from vulkan import report_ratio
 from vulkan_leaf_rrt import counted_queries, load
-from vulkan_trace_closest import TILE, best_rate, raw_module
+from vulkan_trace_closest import TILE, raw_timer
 
 TILES = 4  # repetitions of the tile
 RAY_START = np.float32(1e-4)  # the programs' query start and step past a wall, m
@@ -104,7 +106,7 @@ def longwave_queries(scene, origins, directions, tile, repetitions, heights):
     return np.concatenate([b[0] for b in batches]), np.concatenate([b[1] for b in batches])
 
 
-def child(threads, leaves, samples, repeat):
+def child(threads, leaves, samples, rounds):
     import _trace_cpu
     import _trace_vk
     from scenes import leaf_canopy
@@ -120,10 +122,10 @@ def child(threads, leaves, samples, repeat):
     vk_scene, cpu_scene = scenes[_trace_vk], scenes[_trace_cpu]
     n = vk_scene.n_primitives()
     origins, directions = hemisphere_rays(vk_scene, 100_000)
-    raw, _ = raw_module().rate(vk_scene, origins, directions, repeat)
+    raw, _ = raw_timer(vk_scene, origins, directions)
     z = np.asarray(vk_scene.primitive_geometry()["vertices"])[..., 2]
     lw_origins, lw_directions = longwave_queries(vk_scene, origins, directions, TILE, TILES, (z.min(), z.max()))
-    lw_raw, _ = raw_module().rate(vk_scene, lw_origins, lw_directions, repeat)
+    lw_raw, _ = raw_timer(vk_scene, lw_origins, lw_directions)
     per_path = len(lw_origins) / len(origins)
 
     def longwave(s):
@@ -134,43 +136,45 @@ def child(threads, leaves, samples, repeat):
                      sun_dir_z=0.894, two_sided=True, max_depth=8)
     longwave(1)  # pipelines made outside the timing
     vk_scene.run_energy_balance_multiband_gpu(2, 1, **shortwave)
-    lw = best_rate(n * samples, repeat, lambda: longwave(samples))
-    sw = best_rate(n * samples, repeat, lambda: vk_scene.run_energy_balance_multiband_gpu(2, samples, **shortwave))
     queries = counted_queries(vk_scene, lambda: vk_scene.run_energy_balance_multiband_gpu(2, samples, **shortwave))
     per_sample = queries / (n * samples)
     cpu_args = {k: (list(v) if isinstance(v, np.ndarray) else v) for k, v in shortwave.items()}
-    cpu = best_rate(n * samples, repeat,
-                    lambda: _trace_cpu.run_energy_balance_multiband_cpu(cpu_scene, 2, n_samples=samples, **cpu_args))
-    print(f"  {threads:2d} thread(s), load average {load()}: raw hemisphere ray queries {raw:.3e}/s, with their "
-          f"wraps {lw_raw:.3e}/s; "
-          f"longwave {lw:.3e} primitive samples/s = {2 * per_path * lw:.3e} queries/s at {per_path:.2f} per path "
-          f"(ratio {2 * per_path * lw / lw_raw:.3f}); multiband shortwave {sw:.3e} primitive samples/s, "
-          f"run_energy_balance_multiband_cpu {cpu:.3e}/s (ratio {sw / cpu:.4f}); multiband queries: old count "
-          f"2 per sample, ratio to raw {2 * sw / raw:.4f}; counted {per_sample:.2f} per sample, "
-          f"{per_sample * sw:.3e} queries/s, new count ratio to raw {per_sample * sw / raw:.4f}", flush=True)
-    report_ratio("energy balance longwave", threads, 2 * per_path * lw, "ray queries", raw=lw_raw)
-    report_ratio("energy balance multiband", threads, sw, "primitive samples", cpu=cpu)
-    report_ratio("energy balance multiband queries", threads, per_sample * sw, "ray queries (counted)", raw=raw)
+    rates = baseline.interleave({
+        "longwave": baseline.timed_rate(n * samples, lambda: longwave(samples)),
+        "longwave raw": lw_raw,
+        "multiband": baseline.timed_rate(
+            n * samples, lambda: vk_scene.run_energy_balance_multiband_gpu(2, samples, **shortwave)),
+        "raw": raw,
+        "cpu": baseline.timed_rate(n * samples, lambda: _trace_cpu.run_energy_balance_multiband_cpu(
+            cpu_scene, 2, n_samples=samples, **cpu_args))}, rounds)
+    lw, sw = np.asarray(rates["longwave"]), np.asarray(rates["multiband"])
+    print(f"  {threads:2d} thread(s), load average {load()}: longwave {np.median(lw):.3e} primitive samples/s, "
+          f"{per_path:.2f} queries per path; multiband shortwave counted {per_sample:.2f} queries per sample "
+          f"(old count, 2 per sample: / raw {baseline.spread(2 * sw / rates['raw'], '{:.4f}')})", flush=True)
+    report_ratio("energy balance longwave", threads, 2 * per_path * lw, "ray queries", raw=rates["longwave raw"])
+    report_ratio("energy balance multiband", threads, sw, "primitive samples", cpu=rates["cpu"])
+    report_ratio("energy balance multiband queries", threads, per_sample * sw, "ray queries (counted)",
+                 raw=rates["raw"])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--leaves", type=int, default=5_000)
     parser.add_argument("--samples", type=int, default=16)
-    parser.add_argument("--repeat", type=int, default=2)
+    baseline.add_rounds_argument(parser)
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.child, args.leaves, args.samples, args.repeat)
+        child(args.child, args.leaves, args.samples, args.rounds)
         return
 
     print(f"canopy of {args.leaves} leaves over a {TILE:g} m tile; {args.samples} samples per primitive; "
-          f"best of {args.repeat}", flush=True)
+          f"{args.rounds} interleaved rounds", flush=True)
     many, one = baseline.thread_counts()
     for threads in (one, many):
         env = dict(os.environ, LP_NUM_THREADS=str(threads))
         subprocess.run([sys.executable, __file__, "--child", str(threads), "--leaves", str(args.leaves),
-                        "--samples", str(args.samples), "--repeat", str(args.repeat)], env=env, check=True)
+                        "--samples", str(args.samples), "--rounds", str(args.rounds)], env=env, check=True)
 
 
 if __name__ == "__main__":

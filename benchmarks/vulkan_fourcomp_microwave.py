@@ -13,9 +13,11 @@ once with every CPU the process may use, each in a process of its own
 - run_microwave_wavefront rays per second of _trace_vk, passive and active
   (ground and leaves mapped to two soil classes: one query per ray), and
   their ratios to the raw rate.
+Each figure is the median of --rounds interleaved rounds (one call of each
+a round) and each ratio the median [min-max] of the rounds' ratios.
 Figures are reported, never asserted.
 
-usage: ./dev bench vulkan_fourcomp_microwave [--leaves N] [--size N] [--samples N] [--rays N] [--repeat K]
+usage: ./dev bench vulkan_fourcomp_microwave [--leaves N] [--size N] [--samples N] [--rays N] [--rounds N]
 """
 
 import argparse
@@ -27,7 +29,7 @@ import numpy as np
 
 import baseline
 from vulkan import report_ratio
-from vulkan_trace_closest import TILE, best_rate, raw_module
+from vulkan_trace_closest import TILE, raw_timer
 
 NODES = 9  # response-table nodes
 
@@ -47,7 +49,7 @@ def microwave_arguments(origins, directions, active):
                 lut_info=np.zeros(0, np.uint32), mueller_lut=z(0), cosine_cdf=z(0), azimuth_cdf=z(0))
 
 
-def child(threads, leaves, size, samples, n, repeat):
+def child(threads, leaves, size, samples, n, rounds):
     import _trace_cpu
     import _trace_vk
     from scenes import leaf_canopy
@@ -61,25 +63,24 @@ def child(threads, leaves, size, samples, n, repeat):
 
     vk_scene = leaf_canopy(_trace_vk, leaves, tile=TILE, size=size)
     cpu_scene = leaf_canopy(_trace_cpu, leaves, tile=TILE, size=size)
-    raw, _ = raw_module().rate(vk_scene, origins, directions, repeat)
+    raw, _ = raw_timer(vk_scene, origins, directions)
     pixel_samples = size * size * samples
     vk_scene.simulate_four_component(num_samples=1, terrain_instance_id=0)  # pipeline made outside the timing
-    imager = best_rate(pixel_samples, repeat,
-                       lambda: vk_scene.simulate_four_component(num_samples=samples, terrain_instance_id=0))
-    cpu = best_rate(pixel_samples, repeat, lambda: _trace_cpu.simulate_four_component_cpu(
-        cpu_scene, num_samples=samples, terrain_instance_id=0))
-    rates = {}
+    timers = {"four_component": baseline.timed_rate(pixel_samples, lambda: vk_scene.simulate_four_component(
+                  num_samples=samples, terrain_instance_id=0)),
+              "raw": raw,
+              "cpu": baseline.timed_rate(pixel_samples, lambda: _trace_cpu.simulate_four_component_cpu(
+                  cpu_scene, num_samples=samples, terrain_instance_id=0))}
     for active in (False, True):
         arguments = microwave_arguments(origins, directions, active)
         vk_scene.run_microwave_wavefront(**dict(arguments, origins=arguments["origins"][:64],
                                                 directions=arguments["directions"][:64]))
-        rates[active] = best_rate(n, repeat, lambda a=arguments: vk_scene.run_microwave_wavefront(**a))
-    print(f"  {threads:2d} thread(s): raw ray queries {raw:.3e}/s; four-component {imager:.3e} pixel samples/s "
-          f"(ratio {imager / raw:.3f}), _trace_cpu {cpu:.3e}/s; microwave passive {rates[False]:.3e} rays/s "
-          f"(ratio {rates[False] / raw:.2f}), active {rates[True]:.3e} rays/s (ratio {rates[True] / raw:.2f})")
-    report_ratio("four_component", threads, imager, "pixel samples", raw=raw, cpu=cpu)
-    report_ratio("microwave passive", threads, rates[False], "rays", raw=raw)
-    report_ratio("microwave active", threads, rates[True], "rays", raw=raw)
+        timers[active] = baseline.timed_rate(n, lambda a=arguments: vk_scene.run_microwave_wavefront(**a))
+    rates = baseline.interleave(timers, rounds)
+    report_ratio("four_component", threads, rates["four_component"], "pixel samples", raw=rates["raw"],
+                 cpu=rates["cpu"])
+    report_ratio("microwave passive", threads, rates[False], "rays", raw=rates["raw"])
+    report_ratio("microwave active", threads, rates[True], "rays", raw=rates["raw"])
 
 
 def main():
@@ -88,21 +89,22 @@ def main():
     parser.add_argument("--size", type=int, default=128)
     parser.add_argument("--samples", type=int, default=16)
     parser.add_argument("--rays", type=int, default=100_000)
-    parser.add_argument("--repeat", type=int, default=2)
+    baseline.add_rounds_argument(parser)
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.child, args.leaves, args.size, args.samples, args.rays, args.repeat)
+        child(args.child, args.leaves, args.size, args.samples, args.rays, args.rounds)
         return
 
     print(f"canopy of {args.leaves} leaves over a {TILE:g} m tile; four-component {args.size} x {args.size} "
-          f"pixels x {args.samples} samples; {args.rays} oblique microwave rays; best of {args.repeat}", flush=True)
+          f"pixels x {args.samples} samples; {args.rays} oblique microwave rays; {args.rounds} interleaved rounds",
+          flush=True)
     many, one = baseline.thread_counts()
     for threads in (one, many):
         env = dict(os.environ, LP_NUM_THREADS=str(threads))
         subprocess.run([sys.executable, __file__, "--child", str(threads), "--leaves", str(args.leaves),
                         "--size", str(args.size), "--samples", str(args.samples), "--rays", str(args.rays),
-                        "--repeat", str(args.repeat)], env=env, check=True)
+                        "--rounds", str(args.rounds)], env=env, check=True)
 
 
 if __name__ == "__main__":

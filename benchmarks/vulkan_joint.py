@@ -7,11 +7,12 @@ carries one energy-only mesh element per triangle, every fourth a Farquhar
 leaf; both modules run the same request with tolerances no pass meets, so
 that every call runs --passes solve passes, each after one longwave
 transport of the scene, and the final evaluation. The first Vulkan call,
-which builds the pipelines, is timed apart. It prints, best of --repeat, the
-element-iterations per second of both modules, their ratio and the load
-average. Figures are reported, never asserted.
+which builds the pipelines, is timed apart. It prints the element-iterations
+per second of both modules and their ratio (medians of --rounds interleaved
+rounds, one call of each a round, and the median [min-max] of the rounds'
+ratios) and the load average. Figures are reported, never asserted.
 
-usage: ./dev bench vulkan_joint [--cells N] [--rays R] [--passes P] [--repeat K]
+usage: ./dev bench vulkan_joint [--cells N] [--rays R] [--passes P] [--rounds N]
 """
 
 import argparse
@@ -20,7 +21,7 @@ import time
 
 import _trace_cpu
 import _trace_vk
-from baseline import best_seconds
+import baseline
 from joint_requests import element, joint_request
 from scenes import add_mesh, new_scene, terrain
 from vulkan import report_ratio
@@ -40,7 +41,7 @@ def main():
     parser.add_argument("--cells", type=int, default=40)
     parser.add_argument("--rays", type=int, default=16)
     parser.add_argument("--passes", type=int, default=5)
-    parser.add_argument("--repeat", type=int, default=3)
+    baseline.add_rounds_argument(parser)
     args, _ = parser.parse_known_args()
 
     context = _trace_vk.VulkanContext()
@@ -64,15 +65,14 @@ def main():
     vk_run()
     first = time.perf_counter() - start
     work = n * args.passes
-    vk = work / best_seconds(vk_run, args.repeat)
-    cpu = work / best_seconds(cpu_run, args.repeat)
+    rates = baseline.interleave({"vulkan": baseline.timed_rate(work, vk_run),
+                                 "cpu": baseline.timed_rate(work, cpu_run)}, args.rounds)
     threads = int(os.environ.get("LP_NUM_THREADS", os.cpu_count()))
     load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
     print(f"{n} elements, {args.rays} longwave rays per element, {args.passes} passes and the final evaluation; "
-          f"best of {args.repeat} (load average {load}); device {context.device_name()}")
-    print(f"  vulkan joint {vk:.0f} element-iterations/s (first call {first:.2f} s); embree joint {cpu:.0f} "
-          f"(vulkan/embree {vk / cpu:.3f})", flush=True)
-    report_ratio("joint thermo-physiology", threads, vk, "element-iterations", cpu=cpu)
+          f"{args.rounds} interleaved rounds (load average {load}); device {context.device_name()}; first Vulkan "
+          f"call {first:.2f} s", flush=True)
+    report_ratio("joint thermo-physiology", threads, rates["vulkan"], "element-iterations", cpu=rates["cpu"])
 
 
 if __name__ == "__main__":

@@ -21,9 +21,11 @@ and once with every CPU the process may use, each in a process of its own
   a compile unless the pipeline cache or Mesa's shader cache already holds
   the program (run with MESA_SHADER_CACHE_DISABLE=true and no pipeline
   cache file for the cold figure).
-Figures are reported, never asserted.
+Each rate is the median of --rounds interleaved rounds (one call of each a
+round) and each ratio the median [min-max] of the rounds' ratios. Figures
+are reported, never asserted.
 
-usage: ./dev bench vulkan_leaf_rrt [--samples N] [--rays R] [--bands B] [--repeat K]
+usage: ./dev bench vulkan_leaf_rrt [--samples N] [--rays R] [--bands B] [--rounds N]
 """
 
 import argparse
@@ -36,7 +38,8 @@ import numpy as np
 
 import baseline
 from leaf_transfer_requests import canopy_samples, vegetation_scene
-from vulkan_trace_closest import best_rate, raw_module
+from vulkan import report_ratio
+from vulkan_trace_closest import raw_timer
 
 
 def cosine_rays(positions, normals, rays, seed=3):
@@ -67,7 +70,7 @@ def counted_queries(scene, call):
         scene._count_ray_queries(False)
 
 
-def child(threads, n, rays, bands, repeat):
+def child(threads, n, rays, bands, rounds):
     import _trace_cpu
     import _trace_vk
 
@@ -87,17 +90,20 @@ def child(threads, n, rays, bands, repeat):
     vk_scene.run_turbid_leaf_rrt_gpu(**small)
     again = time.perf_counter() - start
     origins, directions = cosine_rays(positions, normals, min(rays, 64))
-    raw, _ = raw_module().rate(vk_scene, origins, directions, repeat)
+    raw, _ = raw_timer(vk_scene, origins, directions)
     sample_rays = n * rays * 2 * bands
-    gpu = best_rate(sample_rays, repeat, lambda: vk_scene.run_turbid_leaf_rrt_gpu(**arguments))
-    cpu = best_rate(sample_rays, repeat, lambda: _trace_cpu.run_turbid_leaf_rrt_cpu(cpu_scene, **arguments))
     queries = counted_queries(vk_scene, lambda: vk_scene.run_turbid_leaf_rrt_gpu(**arguments))
     per_ray = queries / sample_rays
+    rates = baseline.interleave({
+        "gpu": baseline.timed_rate(sample_rays, lambda: vk_scene.run_turbid_leaf_rrt_gpu(**arguments)),
+        "raw": raw,
+        "cpu": baseline.timed_rate(sample_rays, lambda: _trace_cpu.run_turbid_leaf_rrt_cpu(cpu_scene, **arguments))},
+        rounds)
     print(f"  {threads:2d} thread(s), load average {load()}: first call {first:.2f} s (a later one {again:.3f} s); "
-          f"raw sample-ray queries {raw:.3e}/s; run_turbid_leaf_rrt_gpu {gpu:.3e} sample rays/s (old count: ratio "
-          f"to raw {gpu / raw:.4f}); counted {per_ray:.2f} queries per sample ray, {per_ray * gpu:.3e} queries/s "
-          f"(new count: ratio to raw {per_ray * gpu / raw:.4f}); run_turbid_leaf_rrt_cpu {cpu:.3e} sample rays/s "
-          f"(gpu/cpu {gpu / cpu:.3f})", flush=True)
+          f"counted {per_ray:.2f} queries per sample ray", flush=True)
+    gpu = np.asarray(rates["gpu"])
+    report_ratio("leaf rrt sample rays", threads, gpu, "sample rays (old count)", raw=rates["raw"], cpu=rates["cpu"])
+    report_ratio("leaf rrt queries", threads, per_ray * gpu, "ray queries (counted)", raw=rates["raw"])
 
 
 def main():
@@ -105,20 +111,20 @@ def main():
     parser.add_argument("--samples", type=int, default=2000)
     parser.add_argument("--rays", type=int, default=16)
     parser.add_argument("--bands", type=int, default=2)
-    parser.add_argument("--repeat", type=int, default=2)
+    baseline.add_rounds_argument(parser)
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.child, args.samples, args.rays, args.bands, args.repeat)
+        child(args.child, args.samples, args.rays, args.bands, args.rounds)
         return
 
     print(f"{args.samples} leaf samples in a vegetation box, {args.rays} rays per sample, face and band, "
-          f"{args.bands} bands; best of {args.repeat}", flush=True)
+          f"{args.bands} bands; {args.rounds} interleaved rounds", flush=True)
     many, one = baseline.thread_counts()
     for threads in (one, many):
         env = dict(os.environ, LP_NUM_THREADS=str(threads))
         subprocess.run([sys.executable, __file__, "--child", str(threads), "--samples", str(args.samples),
-                        "--rays", str(args.rays), "--bands", str(args.bands), "--repeat", str(args.repeat)],
+                        "--rays", str(args.rays), "--bands", str(args.bands), "--rounds", str(args.rounds)],
                        env=env, check=True)
 
 

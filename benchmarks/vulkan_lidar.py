@@ -13,42 +13,25 @@ opens), it prints:
 - raw ray queries per second over the same footprint rays (the
   benchmark-only module _vulkan_raw_trace: one query per ray that writes only
   the distance), and the waveform sub-ray rate as a share of it.
+Each figure is the median of --rounds interleaved rounds (one call of each
+a round) and each ratio the median [min-max] of the rounds' ratios.
 Figures are reported, never asserted.
 
-usage: ./dev bench vulkan_lidar [--leaves N] [--direct N] [--waveform N] [--samples N] [--repeat K]
+usage: ./dev bench vulkan_lidar [--leaves N] [--direct N] [--waveform N] [--samples N] [--rounds N]
 """
 
 import argparse
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 import baseline
 from vulkan import report_ratio
+from vulkan_trace_closest import raw_timer
 
 TILE = 10.0
-
-
-def best_seconds(repeat, fn):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def raw_module():
-    directory = baseline.executable().parent
-    sys.path.insert(0, str(directory))
-    try:
-        import _vulkan_raw_trace
-    except ModuleNotFoundError:
-        raise SystemExit(f"_vulkan_raw_trace is missing from {directory}: run ./dev build")
-    return _vulkan_raw_trace
 
 
 def canopy(module, leaves):
@@ -94,28 +77,28 @@ def child(threads, args):
     o, d, t = survey(args.direct, 3)
     vk.simulate_lidar(o[:3], d[:3], t[:1], 1, direct_mode=True)  # pipelines made outside the timing
     vk.simulate_lidar(o[:3], d[:3], t[:1], 1, beam_samples_per_dim=args.samples)
-    direct_vk = args.direct / best_seconds(args.repeat, lambda: vk.simulate_lidar(o, d, t, args.direct,
-                                                                                   direct_mode=True))
-    direct_cpu = args.direct / best_seconds(
-        args.repeat, lambda: _trace_cpu.simulate_lidar_cpu(cpu, o, d, t, args.direct, direct_mode=True))
-    # A direct pulse makes at least its first query along the pulse axis.
-    raw_direct, _ = raw_module().rate(vk, o.reshape(-1, 3), d.reshape(-1, 3), args.repeat)
+    m = args.direct
+    timers = {"direct": baseline.timed_rate(m, lambda: vk.simulate_lidar(o, d, t, m, direct_mode=True)),
+              # A direct pulse makes at least its first query along the pulse axis.
+              "direct raw": raw_timer(vk, o.reshape(-1, 3), d.reshape(-1, 3))[0],
+              "direct cpu": baseline.timed_rate(
+                  m, lambda: _trace_cpu.simulate_lidar_cpu(cpu, o, d, t, m, direct_mode=True))}
     n = args.waveform
-    o, d, t = survey(n, 5)
+    wo, wd, wt = survey(n, 5)
     kwargs = dict(beam_samples_per_dim=args.samples)
-    wave_vk_s = best_seconds(args.repeat, lambda: vk.simulate_lidar(o, d, t, n, **kwargs))
-    wave_cpu_s = best_seconds(args.repeat, lambda: _trace_cpu.simulate_lidar_cpu(cpu, o, d, t, n, **kwargs))
-    ro, rd, samples = footprint_rays(o, d, args.samples)
-    raw, _ = raw_module().rate(vk, ro, rd, args.repeat)
-    sub_vk = n * samples / wave_vk_s
-    print(f"  {threads:2d} thread(s): direct {direct_vk:.3e} pulses/s (_trace_cpu {direct_cpu:.3e}); "
-          f"waveform {n / wave_vk_s:.3e} pulses/s (_trace_cpu {n / wave_cpu_s:.3e}); "
-          f"sub-ray queries {sub_vk:.3e}/s (_trace_cpu {n * samples / wave_cpu_s:.3e}/s) against raw "
-          f"footprint rays {raw:.3e}/s (ratio {sub_vk / raw:.2f}); {samples} sub-rays per pulse")
-    print(f"  {threads:2d} thread(s): raw pulse-axis rays {raw_direct:.3e}/s, direct pulses / raw "
-          f"{direct_vk / raw_direct:.3f} (one query per pulse, a lower bound)")
-    report_ratio("lidar direct", threads, direct_vk, "pulses (>= 1 query each)", raw=raw_direct, cpu=direct_cpu)
-    report_ratio("lidar waveform", threads, sub_vk, "sub-rays", raw=raw, cpu=n * samples / wave_cpu_s)
+    ro, rd, samples = footprint_rays(wo, wd, args.samples)
+    timers.update({
+        "waveform": baseline.timed_rate(n * samples, lambda: vk.simulate_lidar(wo, wd, wt, n, **kwargs)),
+        "waveform raw": raw_timer(vk, ro, rd)[0],
+        "waveform cpu": baseline.timed_rate(
+            n * samples, lambda: _trace_cpu.simulate_lidar_cpu(cpu, wo, wd, wt, n, **kwargs))})
+    rates = baseline.interleave(timers, args.rounds)
+    print(f"  {threads:2d} thread(s): waveform {np.median(rates['waveform']) / samples:.3e} pulses/s, {samples} "
+          "sub-rays per pulse; direct pulses against raw pulse-axis rays (one query per pulse, a lower bound)")
+    report_ratio("lidar direct", threads, rates["direct"], "pulses (>= 1 query each)", raw=rates["direct raw"],
+                 cpu=rates["direct cpu"])
+    report_ratio("lidar waveform", threads, rates["waveform"], "sub-rays", raw=rates["waveform raw"],
+                 cpu=rates["waveform cpu"])
 
 
 def main():
@@ -124,20 +107,20 @@ def main():
     parser.add_argument("--direct", type=int, default=20_000)
     parser.add_argument("--waveform", type=int, default=500)
     parser.add_argument("--samples", type=int, default=10, help="beam_samples_per_dim")
-    parser.add_argument("--repeat", type=int, default=2)
+    baseline.add_rounds_argument(parser)
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         child(args.child, args)
         return
     print(f"canopy of {args.leaves} leaves over a {TILE:g} m tile; {args.direct} direct pulses, {args.waveform} "
-          f"waveform pulses of beam_samples_per_dim {args.samples}; best of {args.repeat}")
+          f"waveform pulses of beam_samples_per_dim {args.samples}; {args.rounds} interleaved rounds", flush=True)
     many, one = baseline.thread_counts()
     for threads in (one, many):
         env = dict(os.environ, LP_NUM_THREADS=str(threads))
         subprocess.run([sys.executable, __file__, "--child", str(threads), "--leaves", str(args.leaves), "--direct",
                         str(args.direct), "--waveform", str(args.waveform), "--samples", str(args.samples),
-                        "--repeat", str(args.repeat)], env=env, check=True)
+                        "--rounds", str(args.rounds)], env=env, check=True)
 
 
 if __name__ == "__main__":

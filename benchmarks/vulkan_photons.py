@@ -13,18 +13,20 @@ one run:
   the scene's own top level, and the program's depth-1 rate over it; at
   depth 16 the one query per photon and band that starts each path over it,
   a lower bound (the bounces are not counted).
-Pipelines are created before the timing. Figures are reported, never asserted.
+Pipelines are created before the timing. Each figure is the median of
+--rounds interleaved rounds (one call of each a round) and each ratio the
+median [min-max] of the rounds' ratios. Figures are reported, never asserted.
 
-usage: ./dev bench vulkan_photons [--leaves N] [--photons N] [--repeat K]
+usage: ./dev bench vulkan_photons [--leaves N] [--photons N] [--rounds N]
 """
 
 import argparse
 
 import numpy as np
 
-from baseline import best_seconds, thread_counts
+import baseline
 from vulkan import report_ratio
-from vulkan_trace_closest import raw_module
+from vulkan_trace_closest import raw_timer
 
 TILE = 10.0
 BANDS = 2
@@ -41,7 +43,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--leaves", type=int, default=10_000)
     parser.add_argument("--photons", type=int, default=100_000)
-    parser.add_argument("--repeat", type=int, default=2)
+    baseline.add_rounds_argument(parser)
     args = parser.parse_args()
 
     # Photons start over the leaves (heights 0.5 to 4 m), as emission rays do.
@@ -52,36 +54,35 @@ def main():
         scene.build()
     n = args.photons
     print(f"canopy of {args.leaves} leaves over a {TILE:g} m tile, {n} photons, {BANDS} bands, "
-          f"{GRID} x {GRID} columns, best of {args.repeat}")
+          f"{GRID} x {GRID} columns, {args.rounds} interleaved rounds", flush=True)
     vk.simulate_flux(GRID, GRID, 64, BANDS)  # pipeline made outside the timing
-    rates = {}
-    for depth in (16, 1):
-        t_flux = best_seconds(lambda: vk.simulate_flux(GRID, GRID, n, BANDS, max_depth=depth), args.repeat)
-        t_field = best_seconds(lambda: vk.simulate_forward_radiation(GRID, GRID, HEIGHTS, n, BANDS, max_depth=depth,
-                                                                     per_leaf=True), args.repeat)
-        t_cpu = best_seconds(lambda: _trace_cpu.simulate_flux_cpu(cpu, GRID, GRID, n, BANDS, max_depth=depth),
-                             args.repeat)
-        print(f"  depth {depth:2d}: flux {n / t_flux:.3e} photons/s, field {n / t_field:.3e} photons/s, "
-              f"simulate_flux_cpu {n / t_cpu:.3e} photons/s (cpu / vk {t_cpu / t_flux:.3f})")
-        report_ratio(f"flux depth {depth}", thread_counts()[0], n / t_flux, "photons", cpu=n / t_cpu)
-        report_ratio(f"radiation field depth {depth}", thread_counts()[0], n / t_field, "photons")
-        rates[depth] = n * BANDS / t_flux
-        if depth == 1:
-            print(f"  depth 1: {rates[1]:.3e} ray queries/s in the flux program (one per photon and band)")
-
     rng = np.random.default_rng(7)
     count = 256 * 256
     sun = sun_direction(35.0).astype(np.float32)
     # Emission rays: from where photons start (0.1 over the plane), down along the sun.
     origins = np.column_stack([rng.uniform(0, TILE, (count, 2)), np.full(count, PLANE + 0.1)]).astype(np.float32)
     directions = np.tile(-sun, (count, 1))
-    rate, hits = raw_module().rate(vk, origins, directions, args.repeat)
-    print(f"  raw emission ray queries {rate:.3e}/s ({hits} hits of {count}); "
-          f"flux program at depth 1 / raw {rates[1] / rate:.3f}, at depth 16 / raw {rates[16] / rate:.3f} "
-          f"(one query per photon and band, a lower bound)")
-    report_ratio("flux depth 1 queries", thread_counts()[0], rates[1], "ray queries", raw=rate)
-    report_ratio("flux depth 16 queries", thread_counts()[0], rates[16], "ray queries, 1 per photon and band "
-                 "(lower bound)", raw=rate)
+    raw, hits = raw_timer(vk, origins, directions)
+    timers = {"raw": raw}
+    for depth in (16, 1):
+        timers.update({
+            ("flux", depth): baseline.timed_rate(n, lambda d=depth: vk.simulate_flux(GRID, GRID, n, BANDS,
+                                                                                    max_depth=d)),
+            ("field", depth): baseline.timed_rate(n, lambda d=depth: vk.simulate_forward_radiation(
+                GRID, GRID, HEIGHTS, n, BANDS, max_depth=d, per_leaf=True)),
+            ("cpu", depth): baseline.timed_rate(n, lambda d=depth: _trace_cpu.simulate_flux_cpu(
+                cpu, GRID, GRID, n, BANDS, max_depth=d))})
+    rates = baseline.interleave(timers, args.rounds)
+    threads = baseline.thread_counts()[0]
+    for depth in (16, 1):
+        report_ratio(f"flux depth {depth}", threads, rates[("flux", depth)], "photons", cpu=rates[("cpu", depth)])
+        report_ratio(f"radiation field depth {depth}", threads, rates[("field", depth)], "photons")
+    # Each photon and band makes one query at depth 1, and starts its path with one at depth 16.
+    print(f"  raw emission ray queries: {hits} hits of {count}")
+    queries = {depth: BANDS * np.asarray(rates[("flux", depth)]) for depth in (16, 1)}
+    report_ratio("flux depth 1 queries", threads, queries[1], "ray queries", raw=rates["raw"])
+    report_ratio("flux depth 16 queries", threads, queries[16], "ray queries, 1 per photon and band "
+                 "(lower bound)", raw=rates["raw"])
 
 
 if __name__ == "__main__":

@@ -13,10 +13,12 @@ benchmark runs them). Both executors run in this process, the CPU one with every
 thread OMP_NUM_THREADS gives it (all by default), the Vulkan one on device 0 (lavapipe uses every CPU
 unless LP_NUM_THREADS says otherwise). Each executor's first Vulkan call,
 which builds its pipeline, is timed apart. Figures include the request
-conversion and validation of each call; they are reported, never asserted.
+conversion and validation of each call: medians of --rounds interleaved
+rounds (one call of each executor a round) and the median [min-max] of the
+rounds' ratios; they are reported, never asserted.
 
 usage: ./dev bench vulkan_plant_processes [--elements N] [--leaves L] [--samples S] [--iterations I]
-       [--repeat K]
+       [--rounds N]
 """
 
 import argparse
@@ -28,7 +30,7 @@ import numpy as np
 
 import _trace_cpu
 import _trace_vk
-from baseline import best_seconds
+import baseline
 from plant_closures import closure_request
 from plant_processes import FARQUHAR, SCOPE, solver_request, static_request
 from plant_requests import dynamic_request
@@ -50,25 +52,25 @@ def energy_balance_request(n, rng):
     return request
 
 
-def compare(label, function, request, elements, vk_scene, cpu_scene, repeat, threads):
-    """Times one request on both executors and reports the rates."""
+def compare(label, function, request, elements, vk_scene, cpu_scene, rounds, threads):
+    """Times one request on both executors in interleaved rounds and reports
+    the rates."""
     vulkan_run = getattr(_trace_vk, function + "_vulkan")
     cpu_run = getattr(_trace_cpu, function + "_cpu")
     start = time.perf_counter()
     vulkan_run(vk_scene, request)
     first = time.perf_counter() - start
-    vulkan = best_seconds(lambda: vulkan_run(vk_scene, request), repeat)
-    cpu = best_seconds(lambda: cpu_run(cpu_scene, request), repeat)
-    report_ratio(label, threads, elements / vulkan, "elements", cpu=elements / cpu)
-    print(f"  {label}: vulkan {elements / vulkan / 1e6:.3f} M elements/s, {vulkan * 1e3:.1f} ms per call "
-          f"(first call {first:.2f} s); cpu {elements / cpu / 1e6:.3f} M elements/s; ratio vulkan / cpu "
-          f"{cpu / vulkan:.2f}")
+    rates = baseline.interleave({"vulkan": baseline.timed_rate(elements, lambda: vulkan_run(vk_scene, request)),
+                                 "cpu": baseline.timed_rate(elements, lambda: cpu_run(cpu_scene, request))}, rounds)
+    print(f"  {label}: vulkan {elements / np.median(rates['vulkan']) * 1e3:.1f} ms per call (median; first call "
+          f"{first:.2f} s)")
+    report_ratio(label, threads, rates["vulkan"], "elements", cpu=rates["cpu"])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--elements", type=int, default=100000)
-    parser.add_argument("--repeat", type=int, default=3)
+    baseline.add_rounds_argument(parser)
     parser.add_argument("--leaves", type=int, default=2000, help="leaf triangles of the closure processes' canopy")
     parser.add_argument("--samples", type=int, default=16, help="longwave samples per face of the closures")
     parser.add_argument("--iterations", type=int, default=3, help="closure iterations of each closure call")
@@ -92,10 +94,10 @@ def main():
 
     threads = int(os.environ.get("LP_NUM_THREADS", os.cpu_count()))
     load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
-    print(f"Static plant processes, {n} elements; best of {args.repeat} (load average {load}); "
+    print(f"Static plant processes, {n} elements; {args.rounds} interleaved rounds (load average {load}); "
           f"device {context.device_name()}")
     for label, function, request in runs:
-        compare(label, function, request, n, vk_scene, cpu_scene, args.repeat, threads)
+        compare(label, function, request, n, vk_scene, cpu_scene, args.rounds, threads)
 
     # The closures: a tolerance of 1e-30 K lets every iteration run.
     cpu_canopy = leaf_canopy(_trace_cpu, args.leaves)
@@ -109,7 +111,7 @@ def main():
     print(f"Closure processes, {m} elements ({args.leaves} leaves and a ground), {args.samples} samples per face, "
           f"{args.iterations} closure iterations")
     for label, function, request in closures:
-        compare(label, function, request, m, vk_canopy, cpu_canopy, args.repeat, threads)
+        compare(label, function, request, m, vk_canopy, cpu_canopy, args.rounds, threads)
 
 
 if __name__ == "__main__":

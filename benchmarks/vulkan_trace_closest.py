@@ -11,17 +11,18 @@ CPU module's batch query follows), it prints:
   scene's own top level;
 - trace_closest rays per second of _trace_vk (ray upload, query, readback,
   hit expansion and the result arrays);
-- the ratio of the two, and _trace_cpu's trace_closest rays per second.
+- the ratio of the two, and the ratio to _trace_cpu's trace_closest rays
+  per second: median rates and median [min-max] of each round's ratios
+  over --rounds interleaved rounds (one call of each a round).
 Figures are reported, never asserted.
 
-usage: ./dev bench vulkan_trace_closest [--leaves N] [--rays N] [--repeat K]
+usage: ./dev bench vulkan_trace_closest [--leaves N] [--rays N] [--rounds N]
 """
 
 import argparse
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
@@ -31,14 +32,13 @@ from vulkan import report_ratio
 TILE = 10.0
 
 
-def best_rate(n, repeat, fn):
-    """Items per second of the fastest of `repeat` runs."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return n / best
+def raw_timer(scene, origins, directions):
+    """A timer for baseline.interleave: raw ray queries per second of one
+    submission of the rays (the raw module's pipeline is made outside the
+    timing). Calls it once first, untimed, and returns (timer, hits)."""
+    raw = raw_module()
+    _, hits = raw.rate(scene, origins, directions, 1)
+    return (lambda: raw.rate(scene, origins, directions, 1)[0]), hits
 
 
 def raw_module():
@@ -52,7 +52,7 @@ def raw_module():
     return _vulkan_raw_trace
 
 
-def child(threads, leaves, n, repeat):
+def child(threads, leaves, n, rounds):
     import _trace_cpu
     import _trace_vk
     from scenes import leaf_canopy
@@ -66,32 +66,34 @@ def child(threads, leaves, n, repeat):
     vk_scene = leaf_canopy(_trace_vk, leaves, tile=TILE)
     cpu_scene = leaf_canopy(_trace_cpu, leaves, tile=TILE)
     vk_scene.trace_closest(origins[:1024], directions[:1024])  # pipeline and buffers made outside the timing
-    raw, raw_hits = raw_module().rate(vk_scene, origins, directions, repeat)
-    query = best_rate(n, repeat, lambda: vk_scene.trace_closest(origins, directions))
-    cpu = best_rate(n, repeat, lambda: cpu_scene.trace_closest(origins, directions))
+    raw, raw_hits = raw_timer(vk_scene, origins, directions)
+    rates = baseline.interleave({"vulkan": baseline.timed_rate(n, lambda: vk_scene.trace_closest(origins, directions)),
+                                 "raw": raw,
+                                 "cpu": baseline.timed_rate(n, lambda: cpu_scene.trace_closest(origins, directions))},
+                                rounds)
     hits = int(vk_scene.trace_closest(origins, directions)["hit"].sum())
-    print(f"  {threads:2d} thread(s): raw ray queries {raw:.3e}/s, trace_closest {query:.3e}/s "
-          f"(ratio {query / raw:.2f}), _trace_cpu trace_closest {cpu:.3e}/s; hits {hits} (raw {raw_hits})")
-    report_ratio("trace_closest", threads, query, "rays", raw=raw, cpu=cpu)
+    print(f"  {threads:2d} thread(s): hits {hits} (raw {raw_hits})")
+    report_ratio("trace_closest", threads, rates["vulkan"], "rays", raw=rates["raw"], cpu=rates["cpu"])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--leaves", type=int, default=100_000)
     parser.add_argument("--rays", type=int, default=100_000)
-    parser.add_argument("--repeat", type=int, default=2)
+    baseline.add_rounds_argument(parser)
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.child, args.leaves, args.rays, args.repeat)
+        child(args.child, args.leaves, args.rays, args.rounds)
         return
 
-    print(f"canopy of {args.leaves} leaves over a {TILE:g} m tile; {args.rays} oblique rays; best of {args.repeat}")
+    print(f"canopy of {args.leaves} leaves over a {TILE:g} m tile; {args.rays} oblique rays; "
+          f"{args.rounds} interleaved rounds", flush=True)
     many, one = baseline.thread_counts()
     for threads in (one, many):
         env = dict(os.environ, LP_NUM_THREADS=str(threads))
         subprocess.run([sys.executable, __file__, "--child", str(threads), "--leaves", str(args.leaves),
-                        "--rays", str(args.rays), "--repeat", str(args.repeat)], env=env, check=True)
+                        "--rays", str(args.rays), "--rounds", str(args.rounds)], env=env, check=True)
 
 
 if __name__ == "__main__":

@@ -7,11 +7,12 @@ request; each module runs its radiation stage (sun on), then the energy
 balance with a tolerance no iteration meets, so that every call runs
 --iterations longwave exchanges and closure steps and the final step. Only
 the energy balance is timed (a fresh radiation state before each call: the
-commit replaces its source). It prints, best of --repeat, the iterations per
-second of both modules and their ratio. Figures are reported, never
-asserted.
+commit replaces its source). It prints the iterations per second of both
+modules and their ratio: medians of --rounds interleaved rounds (one call
+of each a round) and the median [min-max] of the rounds' ratios. Figures
+are reported, never asserted.
 
-usage: ./dev bench vulkan_turbid_energy_balance [--samples S] [--rays R] [--iterations I] [--repeat K]
+usage: ./dev bench vulkan_turbid_energy_balance [--samples S] [--rays R] [--iterations I] [--rounds N]
 """
 
 import argparse
@@ -20,6 +21,7 @@ import time
 
 import _trace_cpu
 import _trace_vk
+import baseline
 from backend_modules import vulkan_program_path
 from scenes import box, turbid_box_request
 from turbid_chain import (SAMPLING, box_scene, component, energy_balance_request, radiation_owner, radiation_request,
@@ -27,16 +29,15 @@ from turbid_chain import (SAMPLING, box_scene, component, energy_balance_request
 from vulkan import report_ratio
 
 
-def best_rate(iterations, repeat, radiation, energy_balance):
-    """Iterations per second of the fastest of `repeat` energy-balance calls,
-    each on a fresh radiation state."""
-    best = float("inf")
-    for _ in range(repeat):
+def iteration_rate(iterations, radiation, energy_balance):
+    """A timer for baseline.interleave: iterations per second of one
+    energy-balance call on a fresh radiation state (made untimed)."""
+    def timer():
         token = radiation()
         start = time.perf_counter()
         energy_balance(token)
-        best = min(best, time.perf_counter() - start)
-    return iterations / best
+        return iterations / (time.perf_counter() - start)
+    return timer
 
 
 def main():
@@ -44,7 +45,7 @@ def main():
     parser.add_argument("--samples", type=int, default=2000)
     parser.add_argument("--rays", type=int, default=16)
     parser.add_argument("--iterations", type=int, default=10)
-    parser.add_argument("--repeat", type=int, default=3)
+    baseline.add_rounds_argument(parser)
     args, _ = parser.parse_known_args()
 
     v, t = box((1, 1, 0), (9, 9, 2))
@@ -76,14 +77,13 @@ def main():
 
     # The first call makes the pipelines; it is not timed.
     vk_run(vk_radiation())
-    vk = best_rate(args.iterations, args.repeat, vk_radiation, vk_run)
-    cpu = best_rate(args.iterations, args.repeat, cpu_radiation, cpu_run)
+    rates = baseline.interleave({"vulkan": iteration_rate(args.iterations, vk_radiation, vk_run),
+                                 "cpu": iteration_rate(args.iterations, cpu_radiation, cpu_run)}, args.rounds)
     n = len(_trace_vk._debug_turbid_domain_samples_vulkan(vk_scene, vk_domain)["sample_id"])
     print(f"{n} samples, {args.rays} longwave rays per sample, {args.iterations} iterations and the final step; "
-          f"best of {args.repeat}")
-    print(f"  vulkan energy balance {vk:.3f} iterations/s; embree stage {cpu:.3f} (vulkan/embree {vk / cpu:.3f})",
-          flush=True)
-    report_ratio("turbid energy balance", len(os.sched_getaffinity(0)), vk, "iterations", cpu=cpu)
+          f"{args.rounds} interleaved rounds", flush=True)
+    report_ratio("turbid energy balance", len(os.sched_getaffinity(0)), rates["vulkan"], "iterations",
+                 cpu=rates["cpu"])
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@ CPU stage and raw ray queries, in one run.
 
 A domain of S samples in the closed vegetation box of the Turbid chain is
 built in _trace_vk (committed to the device) and in _trace_cpu from the same
-request. It prints, best of --repeat:
+request. It prints:
 - _execute_turbid_radiation_field_vulkan: samples x rays per second (each
   sample traces its rays in every band), and its ratio to
 - _execute_turbid_radiation_field_embree on the same domain and request
@@ -15,9 +15,11 @@ request. It prints, best of --repeat:
   the ray queries the stage really makes, counted by the counting variant
   of its transport program in one more call (each sample ray, each step of
   a medium walk that queries, each sun query; the target is 0.3).
-Figures are reported, never asserted.
+Each rate is the median of --rounds interleaved rounds (one call of each a
+round) and each ratio the median [min-max] of the rounds' ratios. Figures
+are reported, never asserted.
 
-usage: ./dev bench vulkan_turbid_radiation [--samples S] [--rays R] [--repeat K]
+usage: ./dev bench vulkan_turbid_radiation [--samples S] [--rays R] [--rounds N]
 """
 
 import argparse
@@ -26,19 +28,21 @@ import numpy as np
 
 import _trace_cpu
 import _trace_vk
+import baseline
 from backend_modules import vulkan_program_path
 from scenes import box, turbid_box_request
 from turbid_chain import (SAMPLING, WAVELENGTHS, box_scene, component, radiation_owner, radiation_request,
                           vulkan_box_scene)
 from vulkan_leaf_rrt import cosine_rays, counted_queries, load
-from vulkan_trace_closest import best_rate, raw_module
+from vulkan import report_ratio
+from vulkan_trace_closest import raw_timer
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--samples", type=int, default=4000)
     parser.add_argument("--rays", type=int, default=16)
-    parser.add_argument("--repeat", type=int, default=3)
+    baseline.add_rounds_argument(parser)
     args = parser.parse_args()
 
     v, t = box((1, 1, 0), (9, 9, 2))
@@ -59,21 +63,26 @@ def main():
     sample_rays = n * args.rays * bands
     # The first call makes the pipelines; it is not timed.
     _trace_vk._execute_turbid_radiation_field_vulkan(vk_scene, vk_domain, request)
-    vk = best_rate(sample_rays, args.repeat,
-                   lambda: _trace_vk._execute_turbid_radiation_field_vulkan(vk_scene, vk_domain, request))
-    cpu = best_rate(sample_rays, args.repeat,
-                    lambda: _trace_cpu._execute_turbid_radiation_field_embree(cpu_scene, cpu_domain, request))
     origins, directions = cosine_rays(pool["position"], pool["normal"], args.rays * bands)
-    raw, _ = raw_module().rate(vk_scene, origins, directions, args.repeat)
+    raw, _ = raw_timer(vk_scene, origins, directions)
     queries = counted_queries(
         vk_scene, lambda: _trace_vk._execute_turbid_radiation_field_vulkan(vk_scene, vk_domain, request))
     per_ray = queries / sample_rays
+    rates = baseline.interleave({
+        "vulkan": baseline.timed_rate(
+            sample_rays, lambda: _trace_vk._execute_turbid_radiation_field_vulkan(vk_scene, vk_domain, request)),
+        "raw": raw,
+        "cpu": baseline.timed_rate(
+            sample_rays, lambda: _trace_cpu._execute_turbid_radiation_field_embree(cpu_scene, cpu_domain, request))},
+        args.rounds)
     print(f"{n} samples, {args.rays} rays per sample and band, {bands} bands, depth {request['max_depth']}; "
-          f"best of {args.repeat}; load average {load()}")
-    print(f"  vulkan radiation stage {vk:.3e} sample rays/s; embree stage {cpu:.3e} (vulkan/embree {vk / cpu:.3f}); "
-          f"raw ray queries {raw:.3e}/s (old count, sample rays: vulkan stage/raw {vk / raw:.4f}); counted "
-          f"{per_ray:.2f} queries per sample ray, {per_ray * vk:.3e} queries/s (new count: vulkan stage/raw "
-          f"{per_ray * vk / raw:.4f})", flush=True)
+          f"{args.rounds} interleaved rounds; load average {load()}; counted {per_ray:.2f} queries per sample ray",
+          flush=True)
+    vk = np.asarray(rates["vulkan"])
+    threads = baseline.thread_counts()[0]
+    report_ratio("turbid radiation sample rays", threads, vk, "sample rays (old count)", raw=rates["raw"],
+                 cpu=rates["cpu"])
+    report_ratio("turbid radiation queries", threads, per_ray * vk, "ray queries (counted)", raw=rates["raw"])
 
 
 if __name__ == "__main__":

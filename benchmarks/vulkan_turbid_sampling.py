@@ -4,12 +4,14 @@ CPU generator on the same request.
 One closed icosphere of spherical-leaf vegetation, sampled with the same
 quality, seed and budget by _debug_turbid_samples_vulkan (turbid_sampling.spv
 on the device) and by _debug_turbid_samples_embree (the CPU generator);
-the rate is the candidates tested per second of the fastest of --repeat
-runs, whole sampling calls included (planning, transfers, the sampler's
-checks). The first Vulkan call is timed apart: it compiles the program
-unless a cache holds it. Figures are reported, never asserted.
+the rate is the candidates tested per second, whole sampling calls
+included (planning, transfers, the sampler's checks): the medians of
+--rounds interleaved rounds (one call of each a round) and the median
+[min-max] of the rounds' ratios. The first Vulkan call is timed apart: it
+compiles the program unless a cache holds it. Figures are reported, never
+asserted.
 
-usage: ./dev bench vulkan_turbid_sampling [--samples N] [--repeat K]
+usage: ./dev bench vulkan_turbid_sampling [--samples N] [--rounds N]
 """
 
 import argparse
@@ -17,9 +19,9 @@ import os
 import pathlib
 import time
 
+import baseline
 from scenes import icosphere, turbid_component
 from vulkan import report_ratio
-from vulkan_trace_closest import best_rate
 
 
 def sphere_request():
@@ -31,7 +33,7 @@ def sphere_request():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--samples", type=int, default=200_000)
-    parser.add_argument("--repeat", type=int, default=3)
+    baseline.add_rounds_argument(parser)
     parser.add_argument("--leaves", type=int, help="accepted with every Vulkan benchmark; not used here")
     args = parser.parse_args()
 
@@ -56,13 +58,12 @@ def main():
     tested = int(vulkan()["payload"]["candidates_tested"].sum())
     first = time.perf_counter() - start
     assert tested == int(cpu()["payload"]["candidates_tested"].sum())
-    gpu_rate = best_rate(tested, args.repeat, vulkan)
-    cpu_rate = best_rate(tested, args.repeat, cpu)
+    rates = baseline.interleave({"vulkan": baseline.timed_rate(tested, vulkan),
+                                 "cpu": baseline.timed_rate(tested, cpu)}, args.rounds)
     threads = int(os.environ.get("LP_NUM_THREADS", len(os.sched_getaffinity(0))))
-    print(f"icosphere, {args.samples} samples, {tested} candidates, best of {args.repeat}: first Vulkan call "
-          f"{first:.2f} s; Vulkan {gpu_rate:.3e} candidates/s, CPU {cpu_rate:.3e} candidates/s "
-          f"(vulkan/cpu {gpu_rate / cpu_rate:.3f})", flush=True)
-    report_ratio("turbid sampling", threads, gpu_rate, "candidates", cpu=cpu_rate)
+    print(f"icosphere, {args.samples} samples, {tested} candidates, {args.rounds} interleaved rounds: first Vulkan "
+          f"call {first:.2f} s", flush=True)
+    report_ratio("turbid sampling", threads, rates["vulkan"], "candidates", cpu=rates["cpu"])
 
 
 if __name__ == "__main__":

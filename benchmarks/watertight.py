@@ -6,12 +6,14 @@ triangles, raw_traversal traces the rays of three workloads (nadir LiDAR
 pulses onto random points, the diffuse bounce rays that leave their hits,
 and shadow rays towards a sun at 30 degrees) on the robust scene and on the
 same triangles built without the flag, in one run, on every CPU the process
-may use and on one, and prints rays per second of both and their ratio.
-Then the module's own rates on the same terrain (trace_closest and direct
-LiDAR pulses, every CPU): the module has no switch, so compare these with a
+may use and on one, and prints rays per second of both and their ratio:
+the median rates of --rounds rounds (each one raw_traversal run of both
+scenes) and the median [min-max] of the rounds' ratios. Then the module's
+own rates on the same terrain (trace_closest and direct LiDAR pulses, every
+CPU, best of --repeat): the module has no switch, so compare these with a
 run on a build before the change.
 
-usage: ./dev bench watertight [--rays N] [--repeat K]
+usage: ./dev bench watertight [--rays N] [--rounds N] [--repeat K]
 """
 
 import argparse
@@ -26,7 +28,8 @@ from lidar_cpu import nadir_pulses, terrain_scene
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rays", type=int, default=500_000)
-    parser.add_argument("--repeat", type=int, default=3)
+    baseline.add_rounds_argument(parser)
+    parser.add_argument("--repeat", type=int, default=3, help="calls of each module figure, the fastest taken")
     args = parser.parse_args()
 
     scene = terrain_scene(224)
@@ -37,14 +40,19 @@ def main():
     batches = [("pulse", baseline.CLOSEST, baseline.rays(pulse_origins, pulse_directions)),
                ("bounce", baseline.CLOSEST, bounce), ("shadow", baseline.OCCLUDED, shadow)]
     threads = baseline.thread_counts()
-    rates = baseline.batch_rates(scene, batches, threads, args.repeat, non_robust=True)
-    print(f"terrain of {scene.total_triangles()} triangles; {args.rays} rays per batch; best of {args.repeat}")
+    rounds = baseline.interleave(
+        {"raw": lambda: baseline.batch_rates(scene, batches, threads, 1, non_robust=True)}, args.rounds)["raw"]
+    print(f"terrain of {scene.total_triangles()} triangles; {args.rays} rays per batch; "
+          f"{baseline.rounds_text(args.rounds)}")
     print("raw traversal, Mrays/s: robust / without the flag = ratio")
     for name, _, _ in batches:
-        figures = ", ".join(f"{rates[(name, t)] / 1e6:6.2f} / {rates[(name + ':non-robust', t)] / 1e6:6.2f} = "
-                            f"{rates[(name, t)] / rates[(name + ':non-robust', t)]:.3f} on {t} threads"
-                            for t in threads)
-        print(f"  {name:7s}: {figures}")
+        figures = []
+        for t in threads:
+            robust = np.array([r[(name, t)] for r in rounds])
+            flagless = np.array([r[(name + ":non-robust", t)] for r in rounds])
+            figures.append(f"{np.median(robust) / 1e6:6.2f} / {np.median(flagless) / 1e6:6.2f} = "
+                           f"{baseline.spread(robust / flagless)} on {t} threads")
+        print(f"  {name:7s}: {', '.join(figures)}")
 
     closest = len(pulse_origins) / baseline.best_seconds(
         lambda: scene.trace_closest(pulse_origins, pulse_directions), args.repeat)
