@@ -6,6 +6,7 @@
 #include "core/bindings/sequence_items.h"
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -43,6 +44,32 @@ py::array_t<float> to_float32_array(const std::vector<int64_t>& shape, const std
 py::array_t<float> band_primitive_array(const std::vector<float>& values, int64_t bands, int64_t primitives) {
     if (values.empty()) return to_float32_array({0, 0}, values);
     return to_float32_array({bands, primitives}, values);
+}
+
+namespace {
+
+void delete_float_vector(void* values) noexcept { delete static_cast<std::vector<float>*>(values); }
+
+}  // namespace
+
+py::array_t<float> adopt_float32_array(const std::vector<int64_t>& shape, std::vector<float>&& values) {
+    if (values.empty()) return to_float32_array(shape, values);
+    uint64_t count = 1;
+    for (const int64_t extent : shape) {
+        if (extent < 0) throw std::invalid_argument("float32 array buffer length mismatch");
+        count *= static_cast<uint64_t>(extent);
+    }
+    if (count != values.size()) throw std::invalid_argument("float32 array buffer length mismatch");
+    auto owned = std::make_unique<std::vector<float>>(std::move(values));
+    float* data = owned->data();
+    const py::capsule owner(owned.get(), &delete_float_vector);
+    owned.release();  // the capsule owns it now
+    return py::array_t<float>(std::vector<py::ssize_t>(shape.begin(), shape.end()), data, owner);
+}
+
+py::array_t<float> adopt_band_primitive_array(std::vector<float>&& values, int64_t bands, int64_t primitives) {
+    if (values.empty()) return to_float32_array({0, 0}, values);
+    return adopt_float32_array({bands, primitives}, std::move(values));
 }
 
 py::object make_backend_feature_error(const py::object& error_class, const std::string& backend,

@@ -32,6 +32,12 @@ pybind11::array_t<float> to_float32_array(const std::vector<int64_t>& shape, con
 // when the run did not produce it.
 pybind11::array_t<float> band_primitive_array(const std::vector<float>& values, int64_t bands, int64_t primitives);
 
+// As to_float32_array and band_primitive_array, but the array takes over the
+// storage of values instead of copying it: a result of many primitives is
+// paged in once, by the run that fills it.
+pybind11::array_t<float> adopt_float32_array(const std::vector<int64_t>& shape, std::vector<float>&& values);
+pybind11::array_t<float> adopt_band_primitive_array(std::vector<float>&& values, int64_t bands, int64_t primitives);
+
 // Returns a new instance of error_class called with (backend, "homogeneous_medium", message).
 pybind11::object make_backend_feature_error(const pybind11::object& error_class, const std::string& backend,
                                             const std::string& message);

@@ -515,24 +515,27 @@ ORVIK_HD void radiation_field_point_sample(const RadiationFieldScene& scene, con
     const TrianglePoint at = sample_triangle(u1, u2);
     const Vec3f p = triangle_position(tri.v0, tri.v1, tri.v2, at);
     const Vec3f n = tri.normal;
-    const ShadingContext site = radiation_field_context(tri, g, p, at.a, at.b);
-    for (int32_t k = 0; k < n_bands && (weighted || !sampling.face_absorptances); ++k) {
-        if (!sampling.face_absorptances) {
-            const FaceOptics front = radiation_field_face_optics(scene, in, tri.material_id, g,
-                                                                 at_band(materials, site, in.band_offset + k, false));
-            w.front[k] = 1.0f - front.reflectance - front.transmittance;
-            if (two_sided) {
-                const FaceOptics back = radiation_field_face_optics(scene, in, tri.material_id, g,
-                                                                    at_band(materials, site, in.band_offset + k, true));
-                w.back[k] = 1.0f - back.reflectance - back.transmittance;
+    // The context at the point only where a band's optics or partition read it.
+    if (weighted || !sampling.face_absorptances) {
+        const ShadingContext site = radiation_field_context(tri, g, p, at.a, at.b);
+        for (int32_t k = 0; k < n_bands; ++k) {
+            if (!sampling.face_absorptances) {
+                const FaceOptics front = radiation_field_face_optics(
+                    scene, in, tri.material_id, g, at_band(materials, site, in.band_offset + k, false));
+                w.front[k] = 1.0f - front.reflectance - front.transmittance;
+                if (two_sided) {
+                    const FaceOptics back = radiation_field_face_optics(
+                        scene, in, tri.material_id, g, at_band(materials, site, in.band_offset + k, true));
+                    w.back[k] = 1.0f - back.reflectance - back.transmittance;
+                }
             }
-        }
-        // b. The absorption partition at the point (NaN where the field has no value).
-        if (weighted) {
-            const PropertyValue v = resolve_spectral_property(
-                materials, closure->slots[surface_slot::kRadiationFieldExtra],
-                at_band(materials, site, in.band_offset + k, false), quantity::kRadiationFieldExtra);
-            w.partition[k] = v.valid ? v.value : NAN;
+            // b. The absorption partition at the point (NaN where the field has no value).
+            if (weighted) {
+                const PropertyValue v = resolve_spectral_property(
+                    materials, closure->slots[surface_slot::kRadiationFieldExtra],
+                    at_band(materials, site, in.band_offset + k, false), quantity::kRadiationFieldExtra);
+                w.partition[k] = v.valid ? v.value : NAN;
+            }
         }
     }
     // c. Diffuse and scattered light on the top face, then the bottom.

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -57,7 +58,7 @@ py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scen
     request.sw_reflectance = array_argument(reflectance);
     request.sw_back_reflectance = array_argument(back_reflectance);
     request.sw_transmittance = array_argument(transmittance);
-    const MultibandEnergyBalanceResult r =
+    MultibandEnergyBalanceResult r =
         without_python_lock([&] { return embree::run_radiation_field_process(scene, request); });
     if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, r.execution);
     // Optics the caller gives outrank the scene's surfaces.
@@ -65,17 +66,21 @@ py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scen
     const uint32_t n_primitives = scene.n_primitives();
     const int64_t bands = n_bands;
     const int64_t prims = n_primitives;
-    std::vector<uint8_t> mask = r.partition_valid;
-    mask.resize(n_primitives, 0);
-    py::array_t<uint8_t> mask_array(static_cast<py::ssize_t>(mask.size()));
-    std::copy(mask.begin(), mask.end(), mask_array.mutable_data());
-    const py::tuple payload = py::make_tuple(
-        to_float32_array({bands, prims}, r.top), band_primitive_array(r.bottom, bands, prims),
-        to_float32_array({bands, prims}, r.direct_top), band_primitive_array(r.direct_bottom, bands, prims),
-        to_float32_array({prims}, r.sunlit_fraction), band_primitive_array(r.partitioned_top, bands, prims),
-        band_primitive_array(r.partitioned_bottom, bands, prims),
-        band_primitive_array(r.partitioned_direct_top, bands, prims),
-        band_primitive_array(r.partitioned_direct_bottom, bands, prims), mask_array);
+    py::array_t<uint8_t> mask_array(static_cast<py::ssize_t>(n_primitives));
+    uint8_t* mask = mask_array.mutable_data();
+    const size_t kept = std::min<size_t>(r.partition_valid.size(), n_primitives);
+    std::copy_n(r.partition_valid.begin(), kept, mask);
+    std::fill(mask + kept, mask + n_primitives, uint8_t{0});
+    const py::tuple payload =
+        py::make_tuple(adopt_float32_array({bands, prims}, std::move(r.top)),
+                       adopt_band_primitive_array(std::move(r.bottom), bands, prims),
+                       adopt_float32_array({bands, prims}, std::move(r.direct_top)),
+                       adopt_band_primitive_array(std::move(r.direct_bottom), bands, prims),
+                       adopt_float32_array({prims}, std::move(r.sunlit_fraction)),
+                       adopt_band_primitive_array(std::move(r.partitioned_top), bands, prims),
+                       adopt_band_primitive_array(std::move(r.partitioned_bottom), bands, prims),
+                       adopt_band_primitive_array(std::move(r.partitioned_direct_top), bands, prims),
+                       adopt_band_primitive_array(std::move(r.partitioned_direct_bottom), bands, prims), mask_array);
     return make_payload_result(payload, r.execution);
 }
 
@@ -141,15 +146,16 @@ py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_
     request.sw_reflectance = array_argument(reflectance);
     request.sw_back_reflectance = array_argument(back_reflectance);
     request.sw_transmittance = array_argument(transmittance);
-    const MultibandEnergyBalanceResult result =
+    MultibandEnergyBalanceResult result =
         without_python_lock([&] { return embree::run_energy_balance(scene, request); });
     // The long wave reads emission; optics the caller gives outrank the scene's surfaces.
     if (band_type != 1 && !albedos && !(reflectance && back_reflectance && transmittance)) {
         warn_unshaded_surfaces(scene);
     }
     const auto count = static_cast<int64_t>(result.top.size());
-    return py::make_tuple(to_float32_array({count}, result.top),
-                          two_sided ? to_float32_array({count}, result.bottom) : to_float32_array({0}, {}));
+    return py::make_tuple(
+        adopt_float32_array({count}, std::move(result.top)),
+        two_sided ? adopt_float32_array({count}, std::move(result.bottom)) : to_float32_array({0}, {}));
 }
 
 }  // namespace

@@ -123,6 +123,17 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
                                                         &result.partitioned_bottom,
                                                         &result.partitioned_direct_top,
                                                         &result.partitioned_direct_bottom};
+    // The arrays the run returns (the others are empty) and where their
+    // sums lie in a worker's scratch.
+    struct StoredOutput {
+        float* first;
+        size_t sums;
+    };
+    StoredOutput stored[kOutputArrays];
+    int stored_count = 0;
+    for (int a = 0; a < kOutputArrays; ++a) {
+        if (!outputs[a]->empty()) stored[stored_count++] = {outputs[a]->data(), static_cast<size_t>(a) * bands};
+    }
     const auto process_primitive = [&](int32_t i, const RadiationFieldScratch& w, float* sums, uint32_t& status) {
         const RadiationFieldTriangle tri = geometry.triangle(i);
         if (media.boundary_medium(tri.material_id) >= 0) return;  // a medium boundary
@@ -144,11 +155,10 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
             if (s % 256 == 255 && run_stop_requested()) return;
             radiation_field_point_sample(scene, geometry, traces, media, tri, i, s, own, in, w, sink, status);
         }
-        // Outputs the run does not return are empty.
-        for (int a = 0; a < kOutputArrays; ++a) {
-            std::vector<float>& out = *outputs[a];
-            if (out.empty()) continue;
-            for (size_t b = 0; b < bands; ++b) out[b * n_primitives + static_cast<size_t>(i)] = sums[a * bands + b];
+        for (int k = 0; k < stored_count; ++k) {
+            const float* from = sums + stored[k].sums;
+            float* to = stored[k].first + i;
+            for (size_t b = 0; b < bands; ++b) to[b * n_primitives] = from[b];
         }
         result.sunlit_fraction[static_cast<size_t>(i)] = sink.sunlit;
     };

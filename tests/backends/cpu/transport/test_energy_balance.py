@@ -232,3 +232,33 @@ def test_positional_signature(trace_cpu, t1):
     top, bottom = trace_cpu.run_energy_balance_cpu(t1, 4, 8, 1, None, None, 10.0, 0.0, 0.0, 1.0, False)
     assert top[0] == pytest.approx(PI * 10.0, rel=1e-5) and bottom.shape == (0,)
     assert math.isfinite(top[0])
+
+
+# The arrays a run returns are the caller's own: writable, never shared with
+# another call's, and still whole once the scene and the run are gone.
+@pytest.mark.parametrize("multiband", [False, True])
+def test_result_arrays_belong_to_the_caller(trace_cpu, multiband):
+    from scenes import requirements
+
+    def run():
+        s = trace_cpu.EmbreeSceneManager()
+        add_triangle(s)
+        s.add_material(0, 0)
+        s.build()
+        albedo = np.full(1, 0.2, np.float32)
+        if not multiband:
+            return list(trace_cpu.run_energy_balance_cpu(s, n_samples=4, two_sided=True, sky_diffuse_radiance=[50],
+                                                         sw_albedos=albedo))
+        s.set_field_program_requirements(**requirements(workflow="energy_balance", identity_sha256="0" * 64))
+        payload = trace_cpu.run_energy_balance_multiband_cpu(s, 1, n_samples=4, sky_diffuse_radiance=[50.0],
+                                                             sw_albedos=albedo)["payload"]
+        return [a for a in payload if a.dtype == np.float32 and a.size]
+
+    first = run()
+    kept = [a.copy() for a in first]
+    second = run()
+    assert first and len(first) == len(second)
+    for a, b, k in zip(first, second, kept):
+        assert a.flags.writeable and a.flags.c_contiguous and not np.shares_memory(a, b)
+        a[...] = -1.0
+        assert np.array_equal(b, k)
