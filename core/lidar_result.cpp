@@ -92,15 +92,16 @@ void check_lidar_receiver(float pulse_energy, float sensor_area, float peak_thre
     if (!scale(peak_threshold)) throw std::invalid_argument("LiDAR peak_threshold must be finite and not negative");
 }
 
-void check_lidar_beams(std::span<const float> origins, std::span<const float> directions, float beam_half_angle_rad) {
+bool check_lidar_beams(std::span<const float> origins, std::span<const float> directions, float beam_half_angle_rad) {
     require_finite(origins, "pulse_origins");
-    require_normalisable_directions(directions, "pulse_directions");
+    const bool unit = require_normalisable_directions(directions, "pulse_directions");
     if (!std::isfinite(beam_half_angle_rad)) throw std::invalid_argument("LiDAR beam_half_angle_rad must be finite");
     // The footprint's sub-rays lean by tan(half angle): a negative one mirrors
     // the beam, one at or past pi/2 turns it back.
     if (!(beam_half_angle_rad >= 0.0f && beam_half_angle_rad < kHalfPiF)) {
         throw std::invalid_argument("LiDAR beam_half_angle_rad must lie in [0, pi/2)");
     }
+    return unit;
 }
 
 void check_lidar_counts(std::int32_t beam_samples_per_dim, std::int32_t max_returns_per_pulse, bool direct_mode) {
@@ -116,7 +117,8 @@ void check_lidar_wavelength_count(std::int32_t num_wavelengths, std::int32_t sce
     }
 }
 
-LidarRequest with_unit_directions(const LidarRequest& request, std::vector<float>& storage) {
+LidarRequest with_unit_directions(const LidarRequest& request, std::vector<float>& storage, bool directions_unit) {
+    if (directions_unit) return request;
     const auto values = static_cast<std::size_t>(std::max(request.num_pulses, 0)) * 3;
     storage = unit_directions({request.pulse_directions, values}, "pulse_directions");
     LidarRequest unit = request;
@@ -124,15 +126,21 @@ LidarRequest with_unit_directions(const LidarRequest& request, std::vector<float
     return unit;
 }
 
-std::int32_t check(const LidarRequest& request) {
+std::int32_t check(const LidarRequest& request, bool& directions_unit) {
     integrator::validate_transient_pulse_times(request.pulse_times, request.num_pulses);
     const std::int32_t num_bins = check_lidar_run_parameters(
         request.range_resolution, request.min_range, request.max_range, request.num_wavelengths, request.pulse_fwhm_ns);
     check_lidar_receiver(request.pulse_energy, request.sensor_area, request.peak_threshold);
     const auto values = static_cast<std::size_t>(request.num_pulses) * 3;
-    check_lidar_beams({request.pulse_origins, values}, {request.pulse_directions, values}, request.beam_half_angle_rad);
+    directions_unit = check_lidar_beams({request.pulse_origins, values}, {request.pulse_directions, values},
+                                        request.beam_half_angle_rad);
     check_lidar_counts(request.beam_samples_per_dim, request.max_returns_per_pulse, request.direct_mode);
     return num_bins;
+}
+
+std::int32_t check(const LidarRequest& request) {
+    bool directions_unit = false;
+    return check(request, directions_unit);
 }
 
 }  // namespace orvik

@@ -105,8 +105,9 @@ void check_lidar_receiver(float pulse_energy, float sensor_area, float peak_thre
 // Throws std::invalid_argument "pulse_origins contains a non-finite value",
 // "pulse_directions contains a non-finite value" or "... a zero direction",
 // "LiDAR beam_half_angle_rad must be finite" or "... must lie in [0, pi/2)":
-// each reaches every sub-ray of its beams.
-void check_lidar_beams(std::span<const float> origins, std::span<const float> directions, float beam_half_angle_rad);
+// each reaches every sub-ray of its beams. Returns true when every direction
+// is unit as given (require_normalisable_directions).
+bool check_lidar_beams(std::span<const float> origins, std::span<const float> directions, float beam_half_angle_rad);
 
 // Throws std::invalid_argument "LiDAR beam_samples_per_dim must be positive"
 // or "LiDAR max_returns_per_pulse must be positive": a waveform run of no
@@ -121,14 +122,18 @@ void check_lidar_wavelength_count(std::int32_t num_wavelengths, std::int32_t sce
 // Returns request with unit pulse directions, which a run traces and places
 // its returns along: the caller's array where each direction is unit to
 // float precision, else storage, filled with their unit vectors
-// (orvik::unit_directions). After check(request).
-LidarRequest with_unit_directions(const LidarRequest& request, std::vector<float>& storage);
+// (orvik::unit_directions). After check(request); directions_unit is what
+// check set it to (true: the array is kept without a second scan).
+LidarRequest with_unit_directions(const LidarRequest& request, std::vector<float>& storage,
+                                  bool directions_unit = false);
 
 // Checks a request with a pulse timeline before any work: the timeline's
 // errors for no pulse or a non-finite time, then those of
 // check_lidar_run_parameters, check_lidar_receiver, check_lidar_beams and
 // check_lidar_counts.
-// Returns the number of range bins.
+// Returns the number of range bins; sets directions_unit to whether every
+// pulse direction is unit as given (check_lidar_beams).
+std::int32_t check(const LidarRequest& request, bool& directions_unit);
 std::int32_t check(const LidarRequest& request);
 
 // Returns num_pulses x num_bins x num_wavelengths, the float count of a

@@ -98,17 +98,18 @@ Direction3 unit_direction(const float* direction, std::string_view name) {
     return refused_unless_none(unit(direction, d), d, name);
 }
 
-void require_normalisable_directions(std::span<const float> directions, std::string_view name) {
-    require_normalisable_directions(directions, 3, name);
+bool require_normalisable_directions(std::span<const float> directions, std::string_view name) {
+    return require_normalisable_directions(directions, 3, name);
 }
 
-void require_normalisable_directions(std::span<const float> directions, std::size_t stride, std::string_view name) {
-    if (every_direction_unit(directions, stride)) return;
+bool require_normalisable_directions(std::span<const float> directions, std::size_t stride, std::string_view name) {
+    if (every_direction_unit(directions, stride)) return true;
     const std::size_t count = directions.size() / stride;
     for (std::size_t i = 0; i < count; ++i) {
         Direction3 d;
         refuse_in_array(scale(directions.data() + stride * i, d), name);
     }
+    return false;
 }
 
 std::vector<float> unit_directions(std::span<const float> directions, std::string_view name) {

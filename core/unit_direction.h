@@ -34,9 +34,12 @@ Direction3 unit_direction(const float* direction, std::string_view name);
 // Refuses a flat array of directions, three values each, holding one that
 // normalisable_direction would refuse: std::invalid_argument "<name>
 // contains a non-finite value" or "<name> contains a zero direction".
-void require_normalisable_directions(std::span<const float> directions, std::string_view name);
+// Returns true when every direction is one that unit_direction returns as
+// given (unit_directions then returns an empty copy): a caller that knows it
+// need not scan the array again.
+bool require_normalisable_directions(std::span<const float> directions, std::string_view name);
 // The same over rows of `stride` values (at least 3), the direction first.
-void require_normalisable_directions(std::span<const float> directions, std::size_t stride, std::string_view name);
+bool require_normalisable_directions(std::span<const float> directions, std::size_t stride, std::string_view name);
 
 // The unit vectors of a flat array of directions, three values each: empty
 // when every direction is returned as given by unit_direction (the caller

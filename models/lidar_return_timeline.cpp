@@ -43,6 +43,11 @@ ReturnTime return_time(const float* record, const double* times, int count) {
     return t;
 }
 
+// std::fmin and std::fmax of times that are never NaN, without a libm call
+// per return: a < b ? a : b is what they give there, ties included.
+double min_time(double a, double b) { return a < b ? a : b; }
+double max_time(double a, double b) { return a > b ? a : b; }
+
 std::uint64_t double_bits(double x) {
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof(bits));
@@ -97,10 +102,10 @@ TransientTimelineSummary summarize_transient_returns(std::span<const float> poin
     s.max_arrival_seconds = -inf;
     for (std::size_t i = 0; i < n; ++i) {
         const ReturnTime t = return_time(points.data() + i * kLidarReturnColumns, times, count);
-        s.min_emission_seconds = std::fmin(s.min_emission_seconds, t.emission);
-        s.max_emission_seconds = std::fmax(s.max_emission_seconds, t.emission);
-        s.min_arrival_seconds = std::fmin(s.min_arrival_seconds, t.arrival);
-        s.max_arrival_seconds = std::fmax(s.max_arrival_seconds, t.arrival);
+        s.min_emission_seconds = min_time(s.min_emission_seconds, t.emission);
+        s.max_emission_seconds = max_time(s.max_emission_seconds, t.emission);
+        s.min_arrival_seconds = min_time(s.min_arrival_seconds, t.arrival);
+        s.max_arrival_seconds = max_time(s.max_arrival_seconds, t.arrival);
         // XOR makes the identity independent of the return order.
         s.identity_xor ^= splitmix64_mix(splitmix64_mix(double_bits(t.arrival)) ^ double_bits(t.emission));
     }

@@ -79,14 +79,15 @@ struct HitNormals {
     bool back_face;   // the ray met the side the geometric normal points to
 };
 
-// Returns the normals of `hit` over the tables, seen along direction: what
-// a caller that reads no texture needs of the hit besides its point and
-// material, without the rest of the record.
-ORVIK_HD inline HitNormals hit_normals(const HitTables& tables, const PreliminaryHit& hit, Vec3f direction) {
+// Returns the unit normals of `hit` (on `instance`, its hit_instance) as the
+// mesh gives them, not yet turned against the ray, and whether direction
+// meets the back face: what a caller that reads only |direction . shading|
+// needs of the hit, without the two turns of hit_normals.
+ORVIK_HD inline HitNormals hit_normals_as_given(const HitTables& tables, const InstanceRecord* instance,
+                                                const PreliminaryHit& hit, Vec3f direction) {
     const Vec3f ng{hit.ng[0], hit.ng[1], hit.ng[2]};
     const Vec3f up{0, 0, 1};
     HitNormals n;
-    const InstanceRecord* instance = hit_instance(tables, hit);
     if (instance == nullptr) {
         n.geometric = normalized_or(ng, up);
         n.shading = n.geometric;
@@ -110,6 +111,14 @@ ORVIK_HD inline HitNormals hit_normals(const HitTables& tables, const Preliminar
         }
     }
     n.back_face = dot(direction, n.geometric) > 0.0f;
+    return n;
+}
+
+// Returns the normals of `hit` over the tables, seen along direction: what
+// a caller that reads no texture needs of the hit besides its point and
+// material, without the rest of the record.
+ORVIK_HD inline HitNormals hit_normals(const HitTables& tables, const PreliminaryHit& hit, Vec3f direction) {
+    HitNormals n = hit_normals_as_given(tables, hit_instance(tables, hit), hit, direction);
     if (n.back_face) n.geometric = -1.0f * n.geometric;
     if (dot(n.shading, n.geometric) < 0.0f) n.shading = -1.0f * n.shading;
     return n;

@@ -60,7 +60,8 @@ ORVIK_HD inline bool lidar_reflectance_reads_closure(const LidarSceneView& scene
 }
 
 // lidar_surface_reflectance of a hit on material_id (back_face: on its back)
-// with unit shading normal n, where lidar_reflectance_reads_closure is false.
+// with unit shading normal n (facing either way: only |d . n| is read), where
+// lidar_reflectance_reads_closure is false.
 ORVIK_HD inline float lidar_resolved_reflectance(const LidarSceneView& scene, std::int32_t material_id, bool back_face,
                                                  Vec3f n, Vec3f d, std::int32_t band) {
     const MaterialTablesView& view = scene.materials;

@@ -79,11 +79,14 @@ TEST(UnitDirection, NoDirectionIsRefusedNamingTheArgument) {
     }
 }
 
+// The check says when no copy will be made, so that a caller can skip it.
 TEST(UnitDirection, AnArrayIsCopiedOnlyWhenADirectionChanges) {
     const std::vector<float> unit{0.0f, 0.0f, -1.0f, 0.6f, 0.0f, 0.8f};
+    EXPECT_TRUE(orvik::require_normalisable_directions(unit, "d"));
     EXPECT_TRUE(orvik::unit_directions(unit, "d").empty());
     const std::vector<float> mixed{0.0f, 0.0f, -1.0f, 0.0f, 0.0f, -2.0f, 0.6f, 0.0f, 0.8f};
     const std::vector<float> expected{0.0f, 0.0f, -1.0f, 0.0f, 0.0f, -1.0f, 0.6f, 0.0f, 0.8f};
+    EXPECT_FALSE(orvik::require_normalisable_directions(mixed, "d"));
     EXPECT_EQ(orvik::unit_directions(mixed, "d"), expected);
 }
 
@@ -112,13 +115,13 @@ TEST(UnitDirection, LargeArraysAnswerAsSmallOnes) {
         unit[3 * i] = lean;
         unit[3 * i + 2] = z;
     }
-    EXPECT_NO_THROW(orvik::require_normalisable_directions(unit, "d"));
+    EXPECT_TRUE(orvik::require_normalisable_directions(unit, "d"));
     EXPECT_TRUE(orvik::unit_directions(unit, "d").empty());
 
     std::vector<float> longer = unit;
     longer[3 * (kCount - 1) + 2] = -4.0f;
     longer[3 * (kCount - 1)] = 0.0f;
-    EXPECT_NO_THROW(orvik::require_normalisable_directions(longer, "d"));
+    EXPECT_FALSE(orvik::require_normalisable_directions(longer, "d"));
     std::vector<float> expected = longer;
     expected[3 * (kCount - 1) + 2] = -1.0f;
     EXPECT_EQ(orvik::unit_directions(longer, "d"), expected);

@@ -67,14 +67,15 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
 
 LidarResult run_lidar(const EmbreeSceneManager& scene, const LidarRequest& request, const ProgressCallback& progress) {
     if (request.pulse_times == nullptr) throw std::invalid_argument("Embree LiDAR requires a pulse timeline");
-    check(request);
+    bool directions_unit = false;
+    check(request, directions_unit);
     const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
     scene.require_built();
     check_lidar_wavelength_count(request.num_wavelengths, scene.num_bands());
     scene.check_settings();
     std::vector<float> directions;
-    return run_lidar(with_unit_directions(request, directions), RunSceneTables(scene.tables()).tables(), scene.tracer(),
-                     selection, progress);
+    return run_lidar(with_unit_directions(request, directions, directions_unit),
+                     RunSceneTables(scene.tables()).tables(), scene.tracer(), selection, progress);
 }
 
 LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origins, const float* pulse_directions,

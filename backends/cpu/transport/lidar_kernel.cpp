@@ -93,22 +93,26 @@ struct EmbreeLidarMedia {
 };
 
 // Direct mode through a scene without media (trace_lidar_direct_pulse): the
-// return of the first hit along d from o. Its point, material and normals are
-// all that the reflectance of a surface resolved for the run reads; the full
-// record is made only for the others (it was a tenth of a pulse's time).
+// return of the first hit along d from o. A hit outside the range window
+// reads nothing more; of the others, the point, material and normals are all
+// that the reflectance of a surface resolved for the run reads, and the full
+// record is made only for the rest (it was a tenth of a pulse's time).
 bool trace_direct_surface(const LidarRun& run, Vec3f o, Vec3f d, LidarDirectReturn& out) {
     const TracedHit traced = trace_hit(run.tracer, o, d, kRayStart, kLidarRayFar, false);
     if (traced.missed()) return false;
-    const InstanceRecord* instance = hit_instance(run.hits, traced.hit);
-    const std::int32_t material = instance != nullptr ? instance->material_id : -1;
-    const HitNormals normals = hit_normals(run.hits, traced.hit, d);
-    if (lidar_reflectance_reads_closure(run.scene, material, normals.back_face, 0)) {
-        return lidar_direct_surface_return(run.scene, traced.expand(run.hits), o, d, run.min_range, run.max_range,
-                                           run.pulse_energy, run.sensor_area, out);
-    }
-    return lidar_direct_return(
-        hit_position(traced.hit, traced.start(), d), o, run.min_range, run.max_range, run.pulse_energy, run.sensor_area,
-        [&] { return lidar_resolved_reflectance(run.scene, material, normals.back_face, normals.shading, d, 0); }, out);
+    const auto reflectance = [&] {
+        const InstanceRecord* instance = hit_instance(run.hits, traced.hit);
+        const std::int32_t material = instance != nullptr ? instance->material_id : -1;
+        // The reflectance reads |d . shading normal| alone: the normals need
+        // not face the ray.
+        const HitNormals normals = hit_normals_as_given(run.hits, instance, traced.hit, d);
+        if (lidar_reflectance_reads_closure(run.scene, material, normals.back_face, 0)) {
+            return lidar_surface_reflectance(run.scene, traced.expand(run.hits), d, 0);
+        }
+        return lidar_resolved_reflectance(run.scene, material, normals.back_face, normals.shading, d, 0);
+    };
+    return lidar_direct_return(hit_position(traced.hit, traced.start(), d), o, run.min_range, run.max_range,
+                               run.pulse_energy, run.sensor_area, reflectance, out);
 }
 
 // Direct mode: the return of pulse i (its first hit, or where it interacts

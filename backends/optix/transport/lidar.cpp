@@ -41,6 +41,7 @@ namespace {
 // 64 bits first.
 struct LidarSizes {
     std::int32_t num_bins = 0;
+    bool directions_unit = false;  // every pulse direction unit as given
     std::int32_t beam_samples = 1;
     std::int32_t paths = 0;
     std::uint64_t waveform_values = 0;
@@ -58,7 +59,7 @@ constexpr std::uint64_t kLidarMediaStatusBytes = 16;
 LidarSizes lidar_sizes(const LidarRequest& request, const LidarBeamFootprint& footprint, std::int32_t media) {
     LidarSizes sizes;
     // The timeline, range window and receiver checks every module shares.
-    sizes.num_bins = orvik::check(request);
+    sizes.num_bins = orvik::check(request, sizes.directions_unit);
     const auto pulses = static_cast<std::uint64_t>(request.num_pulses);
     sizes.beam_samples = static_cast<std::int32_t>(footprint.weights.size());
     const std::uint64_t paths = pulses * footprint.weights.size();
@@ -171,7 +172,8 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
     copy_to_device(origins.address, request.pulse_origins, pulses * 12, "up_ori");
     // The returns are placed along the unit directions the beams trace.
     std::vector<float> unit_storage;
-    copy_to_device(directions.address, with_unit_directions(request, unit_storage).pulse_directions, pulses * 12,
+    copy_to_device(directions.address,
+                   with_unit_directions(request, unit_storage, sizes.directions_unit).pulse_directions, pulses * 12,
                    "up_dir");
     // The emission times key the direct pulses' draws in media.
     GrowingBuffer& times = b[kLidarPulseTimesBuffer];

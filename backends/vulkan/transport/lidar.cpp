@@ -219,9 +219,10 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     const int32_t num_bins =
         check_lidar_run_parameters(range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns);
     check_lidar_receiver(pulse_energy, sensor_area, peak_threshold);
-    check_lidar_beams(origins, directions, beam_half_angle_rad);
+    const bool directions_unit = check_lidar_beams(origins, directions, beam_half_angle_rad);
     check_lidar_counts(beam_samples_per_dim, max_returns_per_pulse, direct_mode);
-    const std::vector<float> unit = unit_directions(directions, "pulse_directions");
+    const std::vector<float> unit =
+        directions_unit ? std::vector<float>{} : unit_directions(directions, "pulse_directions");
     const std::vector<float>& traced = unit.empty() ? directions : unit;
 
     refresh_primitive_tables();
