@@ -35,4 +35,19 @@ inline int32_t hit_instance_index(unsigned instance_id, unsigned geometry_id) {
     return static_cast<int32_t>(instance_id != RTC_INVALID_GEOMETRY_ID ? instance_id : geometry_id);
 }
 
+// Returns what query reports of its closest hit; `miss` where it has none.
+inline PreliminaryHit preliminary_hit(const RTCRayHit& query, const PreliminaryHit& miss) {
+    if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) return miss;
+    PreliminaryHit hit;
+    hit.t = query.ray.tfar;
+    hit.primitive = static_cast<int32_t>(query.hit.primID);
+    hit.instance = hit_instance_index(query.hit.instID[0], query.hit.geomID);
+    hit.u = query.hit.u;
+    hit.v = query.hit.v;
+    hit.ng[0] = query.hit.Ng_x;
+    hit.ng[1] = query.hit.Ng_y;
+    hit.ng[2] = query.hit.Ng_z;
+    return hit;
+}
+
 }  // namespace orvik::embree

@@ -96,39 +96,24 @@ int32_t EmbreeTracer::boundary_medium_of_material(int32_t material) const {
     return medium >= 0 && medium < medium_count ? medium : -1;
 }
 
-PreliminaryHit EmbreeTracer::closest(Vec3f origin, Vec3f direction, float tmin, float tmax,
-                                     bool skip_near_boundaries) const {
+PreliminaryHit EmbreeTracer::closest_past_boundaries(Vec3f origin, Vec3f direction, float tmin, float tmax) const {
     PreliminaryHit hit;
     hit.t = tmax;
     if (scene == nullptr) return hit;
-    const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;
-    const Vec3f start = origin - pull_back * direction;
+    const Vec3f start = origin - kRayStart * direction;
 
     RTCRayHit query = make_ray_hit(start, direction, tmin, tmax);
-    if (skip_near_boundaries) {
-        SkipFilterContext context{};
-        rtcInitRayQueryContext(&context.context);
-        context.tracer = this;
-        RTCIntersectArguments arguments;
-        rtcInitIntersectArguments(&arguments);
-        arguments.flags = RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER;
-        arguments.feature_mask = RTC_FEATURE_FLAG_ALL;
-        arguments.filter = &medium_boundary_skip_filter;
-        arguments.context = &context.context;
-        rtcIntersect1(scene, &query, &arguments);
-    } else {
-        rtcIntersect1(scene, &query);
-    }
-    if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) return hit;
-    hit.t = query.ray.tfar;
-    hit.primitive = static_cast<int32_t>(query.hit.primID);
-    hit.instance = hit_instance_index(query.hit.instID[0], query.hit.geomID);
-    hit.u = query.hit.u;
-    hit.v = query.hit.v;
-    hit.ng[0] = query.hit.Ng_x;
-    hit.ng[1] = query.hit.Ng_y;
-    hit.ng[2] = query.hit.Ng_z;
-    return hit;
+    SkipFilterContext context{};
+    rtcInitRayQueryContext(&context.context);
+    context.tracer = this;
+    RTCIntersectArguments arguments;
+    rtcInitIntersectArguments(&arguments);
+    arguments.flags = RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER;
+    arguments.feature_mask = RTC_FEATURE_FLAG_ALL;
+    arguments.filter = &medium_boundary_skip_filter;
+    arguments.context = &context.context;
+    rtcIntersect1(scene, &query, &arguments);
+    return preliminary_hit(query, hit);
 }
 
 bool EmbreeTracer::occluded(Vec3f origin, Vec3f direction, float distance) const {

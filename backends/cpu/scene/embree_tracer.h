@@ -13,6 +13,7 @@
 // asks it which scenes must make those boundaries collectable.
 #pragma once
 
+#include "backends/cpu/scene/embree_ray.h"
 #include "core/shading/expand_hit.h"
 #include "core/shading/free_path.h"
 #include "core/shading/repetition.h"
@@ -57,7 +58,19 @@ struct EmbreeTracer {
     // ray starts kRayStart behind origin and medium boundaries met within
     // kRayStart of origin are passed over; t is then measured from that
     // earlier start.
-    PreliminaryHit closest(Vec3f origin, Vec3f direction, float tmin, float tmax, bool skip_near_boundaries) const;
+    // The plain query is inline: a call and the copies of its record were a
+    // tenth of a direct LiDAR pulse's own work.
+    PreliminaryHit closest(Vec3f origin, Vec3f direction, float tmin, float tmax, bool skip_near_boundaries) const {
+        if (skip_near_boundaries) return closest_past_boundaries(origin, direction, tmin, tmax);
+        PreliminaryHit hit;
+        hit.t = tmax;
+        if (scene == nullptr) return hit;
+        RTCRayHit query = make_ray_hit(origin, direction, tmin, tmax);
+        rtcIntersect1(scene, &query);
+        return preliminary_hit(query, hit);
+    }
+    // closest with skip_near_boundaries.
+    PreliminaryHit closest_past_boundaries(Vec3f origin, Vec3f direction, float tmin, float tmax) const;
     // Returns true when anything lies between kRayStart and distance.
     bool occluded(Vec3f origin, Vec3f direction, float distance) const;
     // Returns the medium that material `material` bounds, -1 when none or
