@@ -125,12 +125,12 @@ struct EnergyBalanceFaces {
 // `walk` is energy_balance_walk_inputs(inputs, ...), made once for the run.
 // A failed region query of the walk is set in status (radiation_field_sample.h).
 template <class Tracer, class Media, class Geometry>
-ORVIK_HD EnergyBalanceFaces energy_balance_point_sample(const RadiationFieldScene& scene, const Geometry& geometry,
-                                                        const Tracer& tracer, const Media& media,
-                                                        const EnergyBalancePrimitive& p, int32_t s, bool two_sided,
-                                                        float sample_weight, float inv_samples,
-                                                        const EnergyBalanceInputs& inputs,
-                                                        const RadiationFieldInputs& walk, uint32_t& status) {
+ORVIK_HD_INLINE EnergyBalanceFaces energy_balance_point_sample(const RadiationFieldScene& scene,
+                                                               const Geometry& geometry, const Tracer& tracer,
+                                                               const Media& media, const EnergyBalancePrimitive& p,
+                                                               int32_t s, bool two_sided, float sample_weight,
+                                                               float inv_samples, const EnergyBalanceInputs& inputs,
+                                                               const RadiationFieldInputs& walk, uint32_t& status) {
     const auto g = static_cast<uint64_t>(p.g);
     Pcg32 rng = sample_stream(g, static_cast<uint64_t>(s), g * 7919ULL + 1ULL);
     const float u1 = rng.next_float();
