@@ -122,21 +122,21 @@ struct EnergyBalanceFaces {
 
 // Sample s of primitive p: the point from the first two draws of the
 // (primitive, sample) stream, then the top face and, two-sided, the bottom.
+// `walk` is energy_balance_walk_inputs(inputs, ...), made once for the run.
 // A failed region query of the walk is set in status (radiation_field_sample.h).
 template <class Tracer, class Media, class Geometry>
-ORVIK_HD EnergyBalanceFaces energy_balance_point_sample(const RadiationFieldScene& scene, const Geometry& geometry,
-                                                        const Tracer& tracer, const Media& media,
-                                                        const EnergyBalancePrimitive& p, int32_t s, bool two_sided,
-                                                        float sample_weight, float inv_samples,
-                                                        const EnergyBalanceInputs& inputs, uint32_t& status) {
+ORVIK_HD_INLINE EnergyBalanceFaces energy_balance_point_sample(const RadiationFieldScene& scene,
+                                                               const Geometry& geometry, const Tracer& tracer,
+                                                               const Media& media, const EnergyBalancePrimitive& p,
+                                                               int32_t s, bool two_sided, float sample_weight,
+                                                               float inv_samples, const EnergyBalanceInputs& inputs,
+                                                               const RadiationFieldInputs& walk, uint32_t& status) {
     const auto g = static_cast<uint64_t>(p.g);
     Pcg32 rng = sample_stream(g, static_cast<uint64_t>(s), g * 7919ULL + 1ULL);
     const float u1 = rng.next_float();
     const float u2 = rng.next_float();
     const EnergyBalanceTriangle& tri = p.triangle;
     const Vec3f point = triangle_position(tri.v0, tri.v1, tri.v2, sample_triangle(u1, u2));
-    const float no_sky = 0.0f;
-    const RadiationFieldInputs walk = energy_balance_walk_inputs(inputs, &no_sky);
     EnergyBalanceFaces faces;
     faces.top = energy_balance_face_sample(scene, geometry, tracer, media, point, tri.normal, p.top_frame, rng,
                                            sample_weight, inv_samples, inputs, walk, status);

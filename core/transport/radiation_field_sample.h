@@ -503,10 +503,18 @@ ORVIK_HD void radiation_field_point_sample(const RadiationFieldScene& scene, con
     const float diffuse_weight = sampling.diffuse_weight;
     const float inv_samples = sampling.inv_samples;
     const bool two_sided = sampling.two_sided;
-    // Adds value to band b of output `out` and, weighted, of `partitioned`.
-    const auto add = [&](int out, int partitioned, int32_t b, float value) {
-        sink.add(out, b, value);
-        if (weighted) sink.add(partitioned, b, value * w.partition[b]);
+    // Adds value(b) to every band b of output `out` and, weighted, of
+    // `partitioned`; the switch is taken once, not per band.
+    const auto add = [&](int out, int partitioned, const auto& value) {
+        if (weighted) {
+            for (int32_t b = 0; b < n_bands; ++b) {
+                const float v = value(b);
+                sink.add(out, b, v);
+                sink.add(partitioned, b, v * w.partition[b]);
+            }
+        } else {
+            for (int32_t b = 0; b < n_bands; ++b) sink.add(out, b, value(b));
+        }
     };
     Pcg32 rng = sample_stream(static_cast<uint64_t>(g), static_cast<uint64_t>(s), 1ULL);
     // a. The sample point and its absorptances per band and face.
@@ -543,17 +551,14 @@ ORVIK_HD void radiation_field_point_sample(const RadiationFieldScene& scene, con
     trace_radiation_field_sample(scene, geometry, tracer, media, top_origin,
                                  draw_cosine_direction(sampling.top_frame, rng), w.radiance, w.throughput, rng, in,
                                  status);
-    for (int32_t k = 0; k < n_bands; ++k) {
-        add(kFieldTop, kFieldPartitionedTop, k, w.radiance[k] * diffuse_weight * w.front[k]);
-    }
+    add(kFieldTop, kFieldPartitionedTop, [&](int32_t k) { return w.radiance[k] * diffuse_weight * w.front[k]; });
     const Vec3f bottom_origin = p - n * kRayStart;
     if (two_sided) {
         trace_radiation_field_sample(scene, geometry, tracer, media, bottom_origin,
                                      draw_cosine_direction(sampling.bottom_frame, rng), w.radiance, w.throughput, rng,
                                      in, status);
-        for (int32_t k = 0; k < n_bands; ++k) {
-            add(kFieldBottom, kFieldPartitionedBottom, k, w.radiance[k] * diffuse_weight * w.back[k]);
-        }
+        add(kFieldBottom, kFieldPartitionedBottom,
+            [&](int32_t k) { return w.radiance[k] * diffuse_weight * w.back[k]; });
     }
     // d. The sun on whichever face it shines on.
     if (in.sun_irradiance == nullptr) return;
@@ -561,15 +566,13 @@ ORVIK_HD void radiation_field_point_sample(const RadiationFieldScene& scene, con
                               int direct, int partitioned_direct) {
         const float c = dot(normal, in.sun_direction);
         if (!(c > 0.0f)) return;
-        for (int32_t k = 0; k < n_bands; ++k) {
-            add(direct, partitioned_direct, k, in.sun_irradiance[k] * inv_samples * c * absorptance[k]);
-        }
+        add(direct, partitioned_direct,
+            [&](int32_t k) { return in.sun_irradiance[k] * inv_samples * c * absorptance[k]; });
         const float tau = media.sun_transmittance(origin, in.sun_direction, status);
         if (!(tau > 0.0f)) return;
         sink.add_sunlit(tau * inv_samples);
-        for (int32_t k = 0; k < n_bands; ++k) {
-            add(total, partitioned_total, k, in.sun_irradiance[k] * inv_samples * c * tau * absorptance[k]);
-        }
+        add(total, partitioned_total,
+            [&](int32_t k) { return in.sun_irradiance[k] * inv_samples * c * tau * absorptance[k]; });
     };
     sun_face(n, top_origin, w.front, kFieldTop, kFieldPartitionedTop, kFieldDirectTop, kFieldPartitionedDirectTop);
     if (two_sided) {

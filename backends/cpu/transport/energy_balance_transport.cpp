@@ -45,6 +45,8 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
     inputs.sw_transmittance = request.sw_transmittance.values;
     inputs.emission = energy_balance_emission_inputs(tables);
 
+    const float no_sky = 0.0f;
+    const RadiationFieldInputs walk = energy_balance_walk_inputs(inputs, &no_sky);
     const float sample_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     const RadiationFieldScene scene = radiation_field_scene(tables);
@@ -74,8 +76,9 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
         uint32_t status = 0;
         for (int32_t s = 0; s < n_samples && status == 0; ++s) {
             if (s % 256 == 255 && run_stop_requested()) break;
-            const EnergyBalanceFaces faces = energy_balance_point_sample(
-                scene, geometry, traces, media, primitive, s, two_sided, sample_weight, inv_samples, inputs, status);
+            const EnergyBalanceFaces faces =
+                energy_balance_point_sample(scene, geometry, traces, media, primitive, s, two_sided, sample_weight,
+                                            inv_samples, inputs, walk, status);
             top_sum += faces.top;
             if (two_sided) bottom_sum += faces.bottom;
         }

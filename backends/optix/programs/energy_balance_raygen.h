@@ -326,6 +326,8 @@ ORVIK_PROGRAM_HELPER void energy_balance_raygen(const LaunchBlock& block) {
     inputs.lw_max_depth = tail.lw_max_depth;
     inputs.emission = view.emission_inputs;
 
+    const float no_sky = 0.0f;
+    const RadiationFieldInputs walk = energy_balance_walk_inputs(inputs, &no_sky);
     const float sample_weight = kPiF / static_cast<float>(tail.samples);
     const float inv_samples = 1.0f / static_cast<float>(tail.samples);
     const bool two_sided = tail.bottom != 0;
@@ -336,7 +338,7 @@ ORVIK_PROGRAM_HELPER void energy_balance_raygen(const LaunchBlock& block) {
     for (std::int32_t s = at.first; s < at.end && s < tail.samples && status == 0; ++s) {
         const EnergyBalanceFaces faces =
             energy_balance_point_sample(field, OptixFieldGeometry{view}, media.occlusion, media, primitive, s,
-                                        two_sided, sample_weight, inv_samples, inputs, status);
+                                        two_sided, sample_weight, inv_samples, inputs, walk, status);
         *top += faces.top;
         if (two_sided) *bottom += faces.bottom;
     }
