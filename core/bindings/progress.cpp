@@ -24,7 +24,7 @@ namespace {
 InterruptSeam* find_python_interrupt_seam() {
     static std::atomic<InterruptSeam*> found{nullptr};
     if (InterruptSeam* seam = found.load()) return seam;
-    if (!PyGILState_Check()) return nullptr;
+    if (!holds_python_lock()) return nullptr;
     static PyObject* const name = PyUnicode_InternFromString(kInterruptSeamModule);
     PyObject* module = PyImport_GetModule(name);
     if (module == nullptr) {
@@ -73,14 +73,20 @@ void look_for_interrupt() {
 }
 
 void poll_python_interrupt() {
-    note_look(PyGILState_Check() != 0);
+    note_look(holds_python_lock());
     const PythonLockTake lock;
     look_for_interrupt();
 }
 
 // The interpreter's saved thread state of a wait, or null when the waiting
 // thread did not hold the lock.
-void* begin_blocking_wait() { return PyGILState_Check() ? PyEval_SaveThread() : nullptr; }
+void* begin_blocking_wait() {
+    if (!holds_python_lock()) return nullptr;
+    PyThreadState* saved = PyEval_SaveThread();
+    // Left set after the wait: it stays this thread's own state.
+    released_thread_state() = saved;
+    return saved;
+}
 
 void end_blocking_wait(void* saved) {
     if (saved != nullptr && !python_thread_ending()) take_python_lock(static_cast<PyThreadState*>(saved));
@@ -93,7 +99,7 @@ void note_python_lock_release() {
 }
 
 void raise_pending_signals() {
-    note_look(PyGILState_Check() != 0);
+    note_look(holds_python_lock());
     const PythonLockTake lock;
     run_signal_handlers();
 }
@@ -169,6 +175,11 @@ void take_python_lock(PyThreadState* saved) {
 
 bool python_thread_ending() { return lock_take_ended_thread; }
 
+PyThreadState*& released_thread_state() {
+    thread_local PyThreadState* released = nullptr;
+    return released;
+}
+
 PythonLockTake::~PythonLockTake() {
     // Python ended the thread inside the scope (its code asked for the lock
     // again at exit): the thread holds nothing to give back, and the scopes
@@ -177,12 +188,21 @@ PythonLockTake::~PythonLockTake() {
         lock_take_ended_thread = true;
         return;
     }
-    PyGILState_Release(state_);
+    if (restored_ != nullptr) {
+        PyEval_SaveThread();
+    } else {
+        PyGILState_Release(state_);
+    }
 }
 
 PythonLockTake::PythonLockTake() {
     LockTakeMark mark;
-    state_ = PyGILState_Ensure();
+    if (!holds_python_lock() && released_thread_state() != nullptr) {
+        restored_ = released_thread_state();
+        PyEval_RestoreThread(restored_);
+    } else {
+        state_ = PyGILState_Ensure();
+    }
     mark.passed();
 }
 

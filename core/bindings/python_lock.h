@@ -28,7 +28,21 @@ void take_python_lock(PyThreadState* saved);
 // passing): the lock must then be left alone.
 bool python_thread_ending();
 
-// Holds the lock for its scope (PyGILState_Ensure), from any thread.
+// Whether this thread holds the lock. Not PyGILState_Check: once the
+// interpreter has been finalized that answers yes on every thread, and a
+// daemon thread still in a run, which holds nothing, would touch the dead
+// interpreter's objects.
+inline bool holds_python_lock() { return PyThreadState_GetUnchecked() != nullptr; }
+
+// The thread state this thread saved when it released the lock for its
+// native work, or null. The lock is taken back with it as Python's own
+// released sections do (PyEval_RestoreThread), which stays safe for a daemon
+// thread once the interpreter is gone: Python then ends the thread there.
+// PyGILState_Ensure would read the finalized runtime instead.
+PyThreadState*& released_thread_state();
+
+// Holds the lock for its scope, from any thread: through the thread's
+// released state when it has one, else PyGILState_Ensure.
 class PythonLockTake {
 public:
     PythonLockTake();
@@ -37,15 +51,19 @@ public:
     PythonLockTake& operator=(const PythonLockTake&) = delete;
 
 private:
-    PyGILState_STATE state_;
+    PyThreadState* restored_ = nullptr;
+    PyGILState_STATE state_ = PyGILState_UNLOCKED;
 };
 
 // Releases the interpreter lock for its scope when this thread holds it
 // (nothing otherwise, so scopes nest).
 class PythonLockRelease {
 public:
-    PythonLockRelease() : saved_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+    PythonLockRelease() : saved_(holds_python_lock() ? PyEval_SaveThread() : nullptr), outer_(released_thread_state()) {
+        if (saved_ != nullptr) released_thread_state() = saved_;
+    }
     ~PythonLockRelease() noexcept(false) {
+        released_thread_state() = outer_;
         if (saved_ != nullptr && !python_thread_ending()) take_python_lock(saved_);
     }
     PythonLockRelease(const PythonLockRelease&) = delete;
@@ -53,6 +71,7 @@ public:
 
 private:
     PyThreadState* saved_;
+    PyThreadState* outer_;
 };
 
 // Counts a release in a test's interrupt seam, when one is loaded.

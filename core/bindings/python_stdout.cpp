@@ -11,7 +11,7 @@ namespace orvik::bindings {
 void write_python_stdout(const std::string& text) {
     // The caller's thread, which released the lock for its run, takes it
     // back to write; the run's worker threads have no Python thread state.
-    if (PyGILState_Check() || PyGILState_GetThisThreadState() != nullptr) {
+    if (holds_python_lock() || PyGILState_GetThisThreadState() != nullptr) {
         const PythonLockTake lock;
         PySys_FormatStdout("%s", text.c_str());
         return;
