@@ -1,12 +1,12 @@
 #include "core/bindings/lidar_result_dict.h"
 
+#include "core/bindings/adopted_array.h"
 #include "core/bindings/array_extents.h"
 #include "core/bindings/execution_dict.h"
 
 #include <pybind11/numpy.h>
 
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -90,11 +90,7 @@ std::vector<py::ssize_t> points_shape(const LidarResult& result) {
 // alive; a fresh array when there are none.
 py::array_t<float> adopt(LidarFloats&& values, const std::vector<py::ssize_t>& shape) {
     if (values.empty()) return py::array_t<float>(shape);
-    auto owned = std::make_unique<LidarFloats>(std::move(values));
-    float* data = owned->data();
-    const py::capsule owner(owned.get(), &delete_lidar_floats);
-    owned.release();  // the capsule owns it now
-    return py::array_t<float>(shape, data, owner);
+    return adopt_floats(std::move(values), shape, &delete_lidar_floats);
 }
 
 py::dict lidar_dict(const LidarResult& result, py::array_t<float> waveform, py::array_t<float> points) {

@@ -1,12 +1,12 @@
 #include "core/bindings/optical_backward.h"
 
+#include "core/bindings/adopted_array.h"
 #include "core/bindings/execution_dict.h"
 #include "core/bindings/progress.h"
 #include "core/bindings/python_lock.h"
 #include "core/bindings/sequence_items.h"
 
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -60,11 +60,7 @@ py::array_t<float> adopt_float32_array(const std::vector<int64_t>& shape, std::v
         count *= static_cast<uint64_t>(extent);
     }
     if (count != values.size()) throw std::invalid_argument("float32 array buffer length mismatch");
-    auto owned = std::make_unique<std::vector<float>>(std::move(values));
-    float* data = owned->data();
-    const py::capsule owner(owned.get(), &delete_float_vector);
-    owned.release();  // the capsule owns it now
-    return py::array_t<float>(std::vector<py::ssize_t>(shape.begin(), shape.end()), data, owner);
+    return adopt_floats(std::move(values), std::vector<py::ssize_t>(shape.begin(), shape.end()), &delete_float_vector);
 }
 
 py::array_t<float> adopt_band_primitive_array(std::vector<float>&& values, int64_t bands, int64_t primitives) {
