@@ -576,6 +576,49 @@ def half_shaded_leaf(backend):
     return np.concatenate([direct, top - sunlit * direct - sky])
 
 
+# Two Lambertian plates side by side with nothing under them, in two bands,
+# under a zenith sun and a uniform sky: the first with an absorption
+# partition of 0.25 bound as a texture, the second with none.
+PARTITION = 0.25
+PARTITION_RHO = ((0.1, 0.4), (0.2, 0.3))
+PARTITION_SUN, PARTITION_SKY = (100.0, 50.0), (20.0, 10.0)
+
+
+def partitioned_plates(backend):
+    """The multiband payload's arrays, in order, as floats."""
+    scene = new_scene(backend.module, backend.context() if backend.name == "_trace_nv" else None)
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.float32([rho for plate in PARTITION_RHO for rho in plate]))
+    add_mesh(scene, quad(0, 0, 1, 1), material_id=0, normals=True)
+    add_mesh(scene, quad(2, 0, 3, 1), material_id=1, normals=True)
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.add_material(LAMBERTIAN, 2, [], 0, "surface.lambertian")
+    scene.add_texture2d(width=2, height=2, channels=1, values=np.full(4, PARTITION, np.float32),
+                        wavelengths=np.zeros(0, np.float32), mapping=1, filter=1, wrap=0, outside_spectral_value=0.0)
+    scene.bind_material_texture(0, 6, 0)
+    scene.set_thermal_mode(False, [550.0, 650.0])
+    if hasattr(scene, "set_populate_primitive_soa"):
+        scene.set_populate_primitive_soa(True)
+    scene.set_field_program_requirements(**requirements(
+        workflow="energy_balance", profile="sampled", value_types=2, representations=1, mappings=2, filters=2,
+        wraps=1, quantities=1 << 6))
+    scene.build()
+    r = backend.run("radiation_field", scene, 2, n_samples=16, max_depth=1, sun_irradiance=np.float32(PARTITION_SUN),
+                    sky_diffuse_radiance=np.float32(PARTITION_SKY), two_sided=True, **ZENITH_SUN)
+    return np.concatenate([np.asarray(a, np.float64).ravel() for a in r["payload"]])
+
+
+def partitioned_plates_expected():
+    """Per face: its top absorbs (pi L + E)(1 - rho), all of E's share its
+    direct top, its underside nothing, the sun lights all of it; the first
+    plate's partitioned four are 0.25 of its four, the second's nothing."""
+    absorbed = 1.0 - np.repeat(np.array(PARTITION_RHO).T, 2, axis=1)  # (bands, 4 triangles)
+    sun, sky = np.array(PARTITION_SUN)[:, None], np.array(PARTITION_SKY)[:, None]
+    four = [(math.pi * sky + sun) * absorbed, 0.0 * absorbed, sun * absorbed, 0.0 * absorbed]
+    share = np.array([PARTITION, PARTITION, 0.0, 0.0])
+    return np.concatenate([a.ravel() for a in [*four, np.ones(4), *(a * share for a in four), share > 0]])
+
+
 # Two grey plates: a ground at 300 K under a plate 1 m up at 270 K, both of
 # emissivity 0.5, tiles of 10 m repeated 1000 times, a black sky.
 GREY_GROUND, GREY_PLATE, GREY_EMISSIVITY = 300.0, 270.0, 0.5
@@ -657,6 +700,10 @@ CASES = [
     Case("radiation_field_direct_per_sunlit_part", "radiation_field", "the direct top is what the sunlit part of a "
          "face absorbs of the sun: top = diffuse + sunlit fraction x direct top", half_shaded_leaf,
          np.array([LEAF_SUN * (1 - LEAF_R - LEAF_T)] * 2 + [0.0] * 2), deterministic(rtol=2e-4, atol=2e-4 * LEAF_SUN)),
+    # Every sample of a face sees the sky and the sun: float sums.
+    Case("radiation_field_partition", "radiation_field", "a face's absorption partition takes its share of every "
+         "term the face absorbs, in every band, and a face without one takes none", partitioned_plates,
+         partitioned_plates_expected(), deterministic(rtol=1e-5, atol=1e-4)),
     Case("single_band_one_surface_deep", "energy_balance", "two grey plates at 300 and 270 K: the ground's top "
          "receives the plate's emission and what it reflects of the ground, one surface deep (380.335, where the "
          "exact radiosity is 353.998)", ground_under_grey_plate, one_surface_deep(), deterministic(rtol=1e-4)),

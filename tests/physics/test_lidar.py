@@ -92,11 +92,16 @@ POINT_CLOUD = np.column_stack([POINT_ORIGINS + POINT_RANGES[:, None] * POINT_DIR
                                POINT_RANGES, np.ones(3)])
 
 
-def arrival_times(backend):
-    o, d, n = pulses(POINT_ORIGINS, POINT_DIRECTIONS)
-    timeline = backend.run("lidar", targets(backend.module), o, d, EMISSION_TIMES, n,
-                           direct_mode=True)["_transient_timeline"]
-    return np.array([timeline["min_arrival_seconds"], timeline["max_arrival_seconds"]])
+def timeline_extremes(first, last):
+    def run(backend):
+        o, d, n = pulses(POINT_ORIGINS, POINT_DIRECTIONS)
+        timeline = backend.run("lidar", targets(backend.module), o, d, EMISSION_TIMES, n,
+                               direct_mode=True)["_transient_timeline"]
+        return np.array([timeline[first], timeline[last]])
+    return run
+
+
+arrival_times = timeline_extremes("min_arrival_seconds", "max_arrival_seconds")
 
 
 ARRIVALS = EMISSION_TIMES + 2.0 * POINT_RANGES / C
@@ -336,6 +341,52 @@ def time_bases(backend):
     return with_error([*correlations, repeated], [*errors, 0.0])
 
 
+# Direct pulses on the faces a return reads differently: the ground's
+# underside (a Lambertian reflects alike on both sides), a translucent plate
+# from above and below (R 0.4 on its front, 0.2 on its back), a quad whose
+# vertex normals lean 40 degrees off its face (the return reads the shading
+# normal), and a ground beyond the range window (no return).
+PLATE_R, PLATE_R_BACK, PLATE_T, LEANING_RHO = 0.4, 0.2, 0.1, 0.3
+LEAN = math.radians(40.0)
+FACE_WINDOW = 30.0
+FACE_ORIGINS = np.array([[20, 20, -8], [-30, 10, -5], [-55, 2, 13], [-55, 2, 1], [55, 3, 12], [100, 100, 40]],
+                        np.float64)
+FACE_DIRECTIONS = np.array([[0, 0, 1], [math.sqrt(0.5), 0, math.sqrt(0.5)], [0, 0, -1], [0, 0, 1], [0, 0, -1],
+                            [0, 0, -1]], np.float64)
+
+
+def leaning_normals(vertices, triangles):
+    return np.tile(np.float32([math.sin(LEAN), 0.0, math.cos(LEAN)]), (len(vertices), 1))
+
+
+# (pulse, range, reflectance, incidence cosine) of each return that should come.
+FACE_RETURNS = [(0, 8.0, GROUND_RHO, 1.0), (1, 5.0 * math.sqrt(2.0), GROUND_RHO, math.sqrt(0.5)),
+                (2, 10.0, PLATE_R, 1.0), (3, 2.0, PLATE_R_BACK, 1.0), (4, 10.0, LEANING_RHO, math.cos(LEAN))]
+
+
+def faces_and_normals(backend):
+    """(pulse index, range, intensity as a share of the lidar equation's) of
+    each direct return."""
+    module = backend.module
+    scene = new_scene(module)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([GROUND_RHO, LEANING_RHO, PLATE_R, PLATE_R_BACK, PLATE_T], np.float32))
+    scene.set_thermal_mode(False, [905.0])
+    ground = scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    leaning = scene.add_material(LAMBERTIAN, 1, [], 0, "surface.lambertian")
+    plate = scene.add_material(LAMBERTIAN, 2, [], 0, "surface.diffuse_transmitter")
+    add_mesh(scene, quad(-200, -200, 200, 200), material_id=ground, normals=True)
+    add_mesh(scene, quad(50, -10, 60, 10, 2.0), material_id=leaning, normals=leaning_normals)
+    add_mesh(scene, quad(-60, -10, -50, 10, 3.0), material_id=plate, normals=True)
+    scene.set_field_program_requirements(**requirements())
+    scene.build()
+    o, d, n = pulses(FACE_ORIGINS, FACE_DIRECTIONS)
+    points = backend.run("lidar", scene, o, d, np.zeros(n), n, direct_mode=True, max_range=FACE_WINDOW)["points"]
+    points = points[np.argsort(points[:, 7])].astype(np.float64)
+    expected = {i: lidar_equation(rho, c, r) for i, r, rho, c in FACE_RETURNS}
+    return np.column_stack([points[:, [7, 6]], [p[3] / expected.get(int(p[7]), math.nan) for p in points]])
+
+
 CASES = [
     # Float32 ranges and positions of paths up to 30 m: 5e-5 m, and the
     # energy within 5e-5 of its share.
@@ -343,9 +394,16 @@ CASES = [
          point_cloud(1.0, 0.1), POINT_CLOUD, deterministic(rtol=0.0, atol=5e-5)),
     Case("point_cloud_energy_area", "lidar", "the returned energy scales with the pulse energy and the receiver area",
          point_cloud(2.5, 0.02), POINT_CLOUD, deterministic(rtol=0.0, atol=5e-5)),
+    Case("direct_faces_and_normals", "lidar",
+         "a direct return reads the side it meets and the shading normal, and a surface beyond the range window "
+         "returns nothing", faces_and_normals, np.array([[i, r, 1.0] for i, r, _, _ in FACE_RETURNS]),
+         deterministic(rtol=0.0, atol=5e-5)),
     # A float32 range of 30 m is good to some 1e-5 m: 1e-13 s.
     Case("arrival_times", "lidar", "returns arrive 2 R / c after their pulses", arrival_times,
          np.array([ARRIVALS.min(), ARRIVALS.max()]), deterministic(rtol=0.0, atol=1e-13)),
+    Case("emission_times", "lidar", "the timeline's emissions span the returning pulses' emission times",
+         timeline_extremes("min_emission_seconds", "max_emission_seconds"),
+         np.array([EMISSION_TIMES.min(), EMISSION_TIMES.max()]), deterministic(rtol=0.0, atol=1e-15)),
     # The convolution keeps the energy; the beam's 0.5 mrad spread moves the
     # range and incidence by parts in 1e7 at nadir, and at 40 degrees by
     # 4e-4 either way across the beam, which cancels to parts in 1e7.
