@@ -24,11 +24,12 @@ def scene(trace_vk, _missing_device_reason):
 def arguments(rays=((6, 8), (2, 5)), **changes):
     """One soil, one crown and one trunk class; downward rays from 10 m at
     the given (x, y); changes replace any argument."""
-    n = len(rays)
+    xy = np.asarray(rays, np.float32).reshape(-1, 2)
+    n = len(xy)
     zeros = lambda k: np.zeros(k, np.float32)  # noqa: E731
     a = dict(active_mode=False, max_depth=1, air_temperature=260.0, atmosphere_tau=0.0, soil_count=1,
              vegetation_count=1, trunk_count=1, response_table_size=R,
-             origins=np.array([[x, y, 10, 0] for x, y in rays], np.float32).reshape(n, 4),
+             origins=np.column_stack([xy, np.full((n, 1), 10, np.float32), zeros((n, 1))]),
              directions=np.tile(np.array([0, 0, -1, 0], np.float32), (n, 1)),
              material_map=np.array([0, 1, 2], np.int32), passive_soil_table=np.tile(SOIL_ROW, R),
              active_soil_table=np.tile(np.array([0.1, 0.01, 0.01, 0.2], np.float32), R),
@@ -252,7 +253,7 @@ def test_batches_past_the_storage_range_run_in_parts(scene, vulkan_device):
     # 1,000,000 rays hold 160 MB of per-ray state, past the 128 MiB a
     # binding spans on lavapipe: the batch runs in parts, every ray its own.
     xy = np.random.default_rng(1).uniform(0, 10, (1_000_000, 2))
-    result = scene.run_microwave_wavefront(**arguments(rays=[tuple(p) for p in xy]))
+    result = scene.run_microwave_wavefront(**arguments(rays=xy))
     bare = (xy[:, 0] > 5) & ~((xy[:, 0] >= 7) & (xy[:, 0] <= 7.5) & (xy[:, 1] >= 4.5) & (xy[:, 1] <= 5))
     np.testing.assert_allclose(result[bare, :2], np.broadcast_to([250.27, 240.54], (int(bare.sum()), 2)), rtol=1e-6)
     t = math.exp(-1.0)
