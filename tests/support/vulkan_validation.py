@@ -61,7 +61,9 @@ def _take_logged_errors(path):
     return logged if "Validation Error" in logged else ""
 
 
-def _fail_on_logged_errors(path):
+def fail_on_logged_errors(path):
+    """Fails the running test (or fixture teardown) when the layer logged an
+    error since the log was last emptied; empties it."""
     logged = _take_logged_errors(path)
     if logged:
         pytest.fail("the Vulkan validation layer logged errors during this test:\n" + logged, pytrace=False)
@@ -74,7 +76,7 @@ def vulkan_validation(validation_log):
     # hold show at teardown.
     validation_log.write_bytes(b"")
     yield
-    _fail_on_logged_errors(validation_log)
+    fail_on_logged_errors(validation_log)
 
 
 @pytest.hookimpl(wrapper=True)
@@ -84,7 +86,7 @@ def pytest_runtest_call(item):
     result = yield
     log = os.environ.get(LOG_VARIABLE)
     if "vulkan_validation" in item.fixturenames and log:
-        _fail_on_logged_errors(pathlib.Path(log))
+        fail_on_logged_errors(pathlib.Path(log))
     return result
 
 

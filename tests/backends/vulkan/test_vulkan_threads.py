@@ -13,6 +13,7 @@ the run; no result depends on them."""
 import gc
 import importlib
 import importlib.util
+import os
 import pathlib
 import threading
 
@@ -24,7 +25,8 @@ from call_threads import WAIT, CallThread, Held
 from interrupts import ctrl_c_while_waiting, served_after
 from leaf_transfer_requests import canopy_samples, vegetation_scene
 from process_edges import RESULTS, exit_status_and_file
-from scenes import down_camera, lambertian_ground
+from scenes import FRESH_CONTEXTS_VARIABLE, down_camera, lambertian_ground
+from vulkan_validation import fail_on_logged_errors
 
 # The robustness table's rows: every mode with its scene and call.
 _spec = importlib.util.spec_from_file_location("vulkan_robustness_rows",
@@ -70,10 +72,38 @@ CALLS = [
 ]
 
 
+@pytest.fixture(scope="module")
+def four_lavapipe_threads(trace_vk, _missing_device_reason, validation_log):
+    """A second context, on which lavapipe runs four threads (it reads
+    LP_NUM_THREADS when a context opens): the mode table repeats on it, and
+    the tests of two contexts take it as their second, so that it makes
+    each program once for the module. What the layer finds left on its
+    device when it closes fails the module's last test."""
+    if _missing_device_reason:
+        pytest.skip(_missing_device_reason)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("LP_NUM_THREADS", "4")
+        context = trace_vk.VulkanContext()
+    yield context
+    del context
+    gc.collect()
+    fail_on_logged_errors(validation_log)
+
+
 @pytest.fixture
-def two_contexts(trace_vk, context):
+def second_context(trace_vk, four_lavapipe_threads):
+    """A context other than the shared one: the module's, or a fresh one
+    with ORVIK_VULKAN_FRESH_CONTEXTS=1, so that a test leaving objects on
+    it fails."""
+    if os.environ.get(FRESH_CONTEXTS_VARIABLE) == "1":
+        return trace_vk.VulkanContext()
+    return four_lavapipe_threads
+
+
+@pytest.fixture
+def two_contexts(context, second_context):
     """The shared context for both scenes, or a second one for the second."""
-    return {"one context": (context, context), "two contexts": (context, trace_vk.VulkanContext())}
+    return {"one context": (context, context), "two contexts": (context, second_context)}
 
 
 @pytest.mark.parametrize("contexts", ["one context", "two contexts"])
@@ -246,10 +276,10 @@ def test_a_progress_function_that_raises_ends_only_its_own_call(trace_vk, contex
     np.testing.assert_array_equal(image(scenes[0]), alone[0])
 
 
-def test_threads_on_several_scenes_and_contexts(trace_vk, context, vulkan_device):
+def test_threads_on_several_scenes_and_contexts(trace_vk, context, second_context, vulkan_device):
     # Four scenes on two contexts, each called by two threads in turn with
     # every kind of call: every result is the one the scene gives alone.
-    contexts = [context, trace_vk.VulkanContext()]
+    contexts = [context, second_context]
     scenes = [ground(trace_vk, contexts[i % 2], 0.2 + 0.1 * i) for i in range(4)]
     alone = {(i, name): run(s) for i, s in enumerate(scenes) for name, run in CALLS}
     start = threading.Barrier(8, timeout=WAIT)
@@ -274,20 +304,6 @@ def test_threads_on_several_scenes_and_contexts(trace_vk, context, vulkan_device
 REPEATED = [*_robustness.MODES,
             _robustness.Mode("leaf_rrt, pairs across workgroups", lambda m: vegetation_scene(m, bands=2)[0],
                              lambda s, p: s.run_turbid_leaf_rrt_gpu(**canopy_samples(4, 1, 2, 1000)))]
-
-
-@pytest.fixture(scope="module")
-def four_lavapipe_threads(trace_vk, _missing_device_reason):
-    """A context of its own on which lavapipe runs four threads (it reads
-    LP_NUM_THREADS when a context opens)."""
-    if _missing_device_reason:
-        pytest.skip(_missing_device_reason)
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("LP_NUM_THREADS", "4")
-        context = trace_vk.VulkanContext()
-    yield context
-    del context
-    gc.collect()
 
 
 @pytest.mark.parametrize("mode", [pytest.param(m, id=m.name) for m in REPEATED])
