@@ -2,6 +2,7 @@
 the three modules, and help() names the modules' classes by their Python
 names."""
 
+import functools
 import json
 import os
 import pathlib
@@ -40,13 +41,16 @@ import doctest, importlib, json, pathlib, re, sys
 import numpy as np
 name, labels = sys.argv[1], json.loads(sys.argv[2])
 module = importlib.import_module(name)
+# One context for every example, as a user's session has: a context makes
+# each program it runs anew.
+context = module.OptiXContext() if name == "_trace_nv" else module.VulkanContext() if name == "_trace_vk" else None
 
 def ground_scene():
     if name == "_trace_nv":
-        scene = module.SceneManager(module.OptiXContext())
+        scene = module.SceneManager(context)
     elif name == "_trace_vk":
         shader = pathlib.Path(module.__file__).parent / "_trace_vk_shaders" / "trace.spv"
-        scene = module.VulkanSceneManager(module.VulkanContext(), str(shader))
+        scene = module.VulkanSceneManager(context, str(shader))
     else:
         scene = module.EmbreeSceneManager()
     v = np.array([[-5, -5, 0], [15, -5, 0], [-5, 15, 0], [15, 15, 0]], np.float32)
@@ -75,7 +79,7 @@ for label in labels:
     globs = {"np": np, name: module, "scene": ground_scene()}
     if name == "_trace_nv":
         programs = pathlib.Path(module.__file__).parent / "_trace_nv_programs"
-        globs["simulator"] = module.Simulator(module.OptiXContext(), str(programs))
+        globs["simulator"] = module.Simulator(context, str(programs))
     doc = obj.__doc__ or ""
     # A text the three modules share shows the _trace_cpu call; the others
     # run it with their own (the text names them).
@@ -91,7 +95,6 @@ for label in labels:
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
     runner.run(test, out=out.append)
     found[label] = {"examples": len(test.examples), "failed": runner.failures, "report": "".join(out)}
-print("RESULT " + json.dumps(found))
 """
 
 
@@ -122,7 +125,7 @@ def child(source, *args, module):
 
 @pytest.mark.parametrize("module", sorted(MAIN_CALLS))
 def test_main_calls_examples_run_as_written(module):
-    found = child(RUNNER, json.dumps(MAIN_CALLS[module]), module=module)
+    found = answers(module)["examples"]
     without = [label for label, entry in found.items() if entry["examples"] == 0]
     assert not without, f"{module}: no Examples section: {without}"
     failed = {label: entry["report"] for label, entry in found.items() if entry["failed"]}
@@ -148,8 +151,15 @@ for name in dir(module):
                 visit(name + "." + member, attribute)
     elif callable(obj):
         visit(name, obj)
-print("RESULT " + json.dumps(lines))
 """
+
+
+@functools.cache
+def answers(module):
+    """{"examples": the runner's, "signatures": the signature lines} of the
+    module, from one child."""
+    source = RUNNER + SIGNATURES + 'print("RESULT " + json.dumps({"examples": found, "signatures": lines}))\n'
+    return child(source, json.dumps(MAIN_CALLS[module]), module=module)
 
 
 @pytest.mark.parametrize("module", sorted(MAIN_CALLS))
@@ -157,7 +167,7 @@ def test_signatures_name_python_classes(module):
     """A function bound before the class it takes would show the class's C++
     name (orvik::embree::EmbreeSceneManager) where help() should show the
     Python one."""
-    lines = child(SIGNATURES, module=module)
+    lines = answers(module)["signatures"]
     assert lines, f"{module}: no signature lines found"
     cpp = [f"{label}: {line}" for label, line in lines if "orvik::" in line]
     assert not cpp, "\n".join(cpp)

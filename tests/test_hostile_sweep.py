@@ -3,10 +3,10 @@ clean exception or an accepted call, never a crash, a hang or a MemoryError
 from an argument whose data is small, and a refused scene call leaves the
 scene as it was. The callables are discovered (support/hostile_sweep.py
 lists them), so a new function is swept as soon as it exists; they are
-swept in slices by child processes running in parallel. The heavy round
-takes every hostile value the light one leaves out."""
+swept by a child process per module, which runs the heavy round too where
+the session runs it. The heavy round takes every hostile value the light
+one leaves out."""
 
-import concurrent.futures
 import functools
 import importlib.util
 import json
@@ -25,7 +25,6 @@ SWEEP = pathlib.Path(__file__).parent / "support" / "hostile_sweep.py"
 # a scene changed by a refused call) is a fault.
 CLEAN = {"TypeError", "ValueError", "RuntimeError", "IndexError", "KeyError", "OverflowError", "ProgressStop",
          "BackendFeatureUnavailableError"}
-WORKERS = max(2, min(4, os.cpu_count() or 2))
 
 
 def child_environment(module, log, first_path=None):
@@ -36,33 +35,44 @@ def child_environment(module, log, first_path=None):
     return env
 
 
-def run_slice(module, round_name, start, stop, first_path=None):
-    """(results, faults) of one slice; a child that dies is a fault of the
-    call it was in, and the slice goes on after that callable."""
-    results, faults = [], []
-    while start < stop:
+def run_child(module, rounds, first_path=None):
+    """(results, faults, counts) of the rounds, one child for them all: a
+    child pays for its start and makes every Vulkan program its calls run,
+    so one child per module costs the least. A child that dies is a fault of
+    the call it was in, and its round goes on after that callable in a new
+    child. Every result and fault names its round."""
+    results, faults, counts = [], [], set()
+    todo = [(name, 0) for name in rounds]
+    while todo:
         with tempfile.TemporaryDirectory(prefix="orvik-sweep-") as scratch:
             log, out = pathlib.Path(scratch) / "validation.log", pathlib.Path(scratch) / "results.jsonl"
             log.touch()
-            child = subprocess.run([sys.executable, str(SWEEP), module, round_name, str(start), str(stop), str(out)],
+            child = subprocess.run([sys.executable, str(SWEEP), module, str(out),
+                                    *(f"{name}:{start}" for name, start in todo)],
                                    capture_output=True, text=True, env=child_environment(module, log, first_path),
                                    timeout=900)
             logged = log.read_bytes().replace(b"\0", b"").decode(errors="replace")
-            if out.exists():
-                results += [json.loads(line) for line in out.read_text().splitlines()]
+            lines = [json.loads(line) for line in out.read_text().splitlines()] if out.exists() else []
+        results += [line for line in lines if "call" in line]
+        counts |= {line["count"] for line in lines if "count" in line}
+        where = " and ".join(f"the {name} round from callable {start}" for name, start in todo)
         if "Validation Error" in logged:
-            faults.append({"call": f"slice {start}..{stop}", "outcome": "validation error: " + logged[:2000]})
+            # The log is the child's: a fault of every round it ran.
+            faults += [{"round": name, "call": where, "outcome": "validation error: " + logged[:2000]}
+                       for name, _ in todo]
         if child.returncode == 0:
             break
-        calls = [line.split(" ", 2) for line in child.stderr.splitlines() if line.startswith("CALL ")]
+        calls = [line.split(" ", 3) for line in child.stderr.splitlines() if line.startswith("CALL ")]
         if not calls:
-            faults.append({"call": f"slice {start}..{stop}", "outcome": child.stderr[-2000:]})
+            faults += [{"round": name, "call": where, "outcome": child.stderr[-2000:]} for name, _ in todo]
             break
-        _, index, label = calls[-1]
+        _, name, index, label = calls[-1]
         report = [line for line in child.stderr.splitlines() if not line.startswith("CALL ")]
-        faults.append({"call": label, "outcome": f"died ({child.returncode}): " + "\n".join(report[-5:])})
-        start = int(index) + 1
-    return results, faults
+        died = f"died ({child.returncode}): " + "\n".join(report[-5:])
+        faults.append({"round": name, "call": label, "outcome": died})
+        names = [other for other, _ in todo]
+        todo = [(name, int(index) + 1)] + [(other, 0) for other in names[names.index(name) + 1:]]
+    return results, faults, counts
 
 
 def is_fault(result):
@@ -77,57 +87,67 @@ def is_fault(result):
 
 
 @functools.cache
-def run_sweep(module, round_name, first_path=None):
-    """The sweep's results; first_path goes before sys.path in the child (the
+def sweep_rounds(module, rounds, first_path=None):
+    """{round: (results, callable count, faults)} of the sweep's rounds, run
+    by the same child; first_path goes before sys.path in the child (the
     host-emulation build of _trace_nv)."""
     if first_path is None and importlib.util.find_spec(module) is None:
         pytest.skip(f"{module} was not built on this machine")
-    listing = subprocess.run([sys.executable, str(SWEEP), module, "list"], capture_output=True, text=True,
-                             env=child_environment(module, os.devnull, first_path), timeout=120, check=True)
-    count = len(json.loads(listing.stdout))
-    # One slice per parallel child: a child pays for its start and makes
-    # every Vulkan program its calls run, so fewer children cost less.
-    size = max(1, -(-count // WORKERS))
-    slices = [(start, min(start + size, count)) for start in range(0, count, size)]
-    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-        done = list(pool.map(lambda s: run_slice(module, round_name, *s, first_path), slices))
-    results = tuple(r for slice_results, _ in done for r in slice_results)
-    faults = [f for _, slice_faults in done for f in slice_faults]
-    faults += [r for r in results if is_fault(r)]
-    return results, count, faults
+    all_results, all_faults, counts = run_child(module, rounds, first_path)
+    answer = {}
+    for name in rounds:
+        results = tuple(r for r in all_results if r["round"] == name)
+        faults = [f for f in all_faults if f["round"] == name] + [r for r in results if is_fault(r)]
+        if len(counts) > 1:
+            faults.append({"round": name, "call": "the list of callables", "outcome": f"counts differ: {counts}"})
+        answer[name] = results, max(counts, default=0), faults
+    return answer
+
+
+HEAVY_TEST = "test_every_callable_refuses_every_hostile_value_cleanly"
+
+
+def run_sweep(request, module, round_name, first_path=None):
+    """The results, callable count and faults of one round of the sweep.
+    Where the session also runs the module's heavy round, both rounds run
+    at once, in the same child."""
+    heavy = round_name == "heavy" or first_path is None and any(
+        getattr(item, "originalname", None) == HEAVY_TEST and item.callspec.params.get("module") == module
+        for item in request.session.items)
+    return sweep_rounds(module, ("light", "heavy") if heavy else ("light",), first_path)[round_name]
 
 
 @pytest.mark.parametrize("module", ["_trace_cpu", "_trace_vk", "_trace_nv"])
-def test_every_callable_refuses_hostile_arguments_cleanly(module):
-    results, count, faults = run_sweep(module, "light")
+def test_every_callable_refuses_hostile_arguments_cleanly(request, module):
+    results, count, faults = run_sweep(request, module, "light")
     assert len({r["call"].split("(")[0] for r in results}) == count
     assert faults == []
 
 
-def test_the_emulated_device_refuses_hostile_arguments_cleanly(nv_emulation):
-    results, count, faults = run_sweep("_trace_nv", "light", nv_emulation.folder)
+def test_the_emulated_device_refuses_hostile_arguments_cleanly(request, nv_emulation):
+    results, count, faults = run_sweep(request, "_trace_nv", "light", nv_emulation.folder)
     assert len({r["call"].split("(")[0] for r in results}) == count
     assert faults == []
 
 
 @pytest.mark.slow
 @pytest.mark.parametrize("module", ["_trace_cpu", "_trace_vk", "_trace_nv"])
-def test_every_callable_refuses_every_hostile_value_cleanly(module):
-    assert run_sweep(module, "light")[2] + run_sweep(module, "heavy")[2] == []
+def test_every_callable_refuses_every_hostile_value_cleanly(request, module):
+    assert run_sweep(request, module, "light")[2] + run_sweep(request, module, "heavy")[2] == []
 
 
 @pytest.mark.parametrize("module", ["_trace_cpu", "_trace_vk"])
-def test_methods_without_a_native_object_are_refused(module):
+def test_methods_without_a_native_object_are_refused(request, module):
     """None or an unconstructed instance as self: TypeError from every method of every class."""
-    results, _, _ = run_sweep(module, "light")
+    results, _, _ = run_sweep(request, module, "light")
     self_calls = {r["call"]: r["outcome"] for r in results if r["kind"] == "self"}
     assert self_calls
     assert {call: o for call, o in self_calls.items() if o != "TypeError"} == {}
 
 
-def test_the_sweep_reaches_every_scene_function_and_method(trace_cpu):
+def test_the_sweep_reaches_every_scene_function_and_method(request, trace_cpu):
     """An unconstructed scene is refused by every function and method that takes one."""
-    results, _, _ = run_sweep("_trace_cpu", "light")
+    results, _, _ = run_sweep(request, "_trace_cpu", "light")
     scene_calls = {r["call"]: r["outcome"] for r in results if r["tag"] == "unconstructed"}
     methods = [m for m in dir(trace_cpu.EmbreeSceneManager) if not m.startswith(("__", "_pybind11"))]
     assert {c.split("(")[0] for c in scene_calls} >= {f"EmbreeSceneManager.{m}" for m in methods}

@@ -19,27 +19,29 @@ from backend_modules import import_backend
 SUPPORT = str(pathlib.Path(parity_table.__file__).parent)
 
 
-def emulated(nv_emulation, answer):
+@pytest.fixture(scope="module")
+def emulated(nv_emulation):
+    """_trace_nv's outcomes, labels, calls made without a current device and
+    answers of twin_kinds, from one child."""
     # Each twin on a thread of its own: the emulation records every device
     # call made on a thread where no device was made current.
-    answer["_trace_nv"], _ = nv_emulation.run(f"""
+    answer, _ = nv_emulation.run(f"""
         sys.path[1:1] = [{SUPPORT!r}]
-        import _trace_nv, _orvik_nv_seam, parity_table
+        import _trace_nv, _orvik_nv_seam, parity_table, twin_kinds
         result = {{"outcomes": parity_table.outcomes(_trace_nv, fresh_threads=True),
                    "labels": parity_table.labels(_trace_nv),
                    "without_device": _orvik_nv_seam.calls_without_current_device()}}
+        result["kinds"] = twin_kinds.answers(_trace_nv)
     """, fixed_passes=False)
+    return answer
 
 
 @pytest.fixture(scope="module")
-def table(request):
+def table(emulated):
     """{"labels": {module: labels}, "without_device": ..., "outcomes": twin ->
     {module: {twin: its outcomes}}}: the emulated rows run at once in their
     child, the other two modules' twin by twin, each in its own test."""
-    nv_emulation = request.getfixturevalue("nv_emulation")
-    answer = {}
-    emulated(nv_emulation, answer)
-    assert "_trace_nv" in answer, "the emulated rows did not run"
+    answer = {"_trace_nv": emulated}
     modules = {name: import_backend(name) for name in ("_trace_cpu", "_trace_vk")}
     labels = {name: parity_table.labels(module) for name, module in modules.items()}
     labels["_trace_nv"] = answer["_trace_nv"]["labels"]
@@ -75,14 +77,10 @@ def test_the_modules_answer_each_row_alike(table, twin):
 
 
 @pytest.fixture(scope="module")
-def kinds(nv_emulation):
+def kinds(emulated):
     """{module: twin_kinds.answers(module)}, _trace_nv's from its child."""
     found = {name: twin_kinds.answers(import_backend(name)) for name in ("_trace_cpu", "_trace_vk")}
-    found["_trace_nv"], _ = nv_emulation.run(f"""
-        sys.path[1:1] = [{SUPPORT!r}]
-        import _trace_nv, twin_kinds
-        result = twin_kinds.answers(_trace_nv)
-    """, fixed_passes=False)
+    found["_trace_nv"] = emulated["kinds"]
     return found
 
 

@@ -5,6 +5,7 @@ event loop keeps answering while a task runs a long native call; and the
 example runs from the command line on each module."""
 
 import concurrent.futures
+import functools
 import importlib.util
 import os
 import signal
@@ -42,8 +43,14 @@ def cores(monkeypatch):
     monkeypatch.setenv("OMP_NUM_THREADS", str(CORES))
 
 
-def cluster(workers, threads=2):
-    return example.local_cluster(workers, CORES, threads)
+def cluster(workers, threads=2, cores=CORES):
+    return example.local_cluster(workers, cores, threads)
+
+
+@functools.cache
+def one_process_table():
+    """The sweep of SMALL in this process (on CORES threads: the cores fixture)."""
+    return example.sweep(SMALL, "cpu", photons=PHOTONS)
 
 
 def connect(cluster):
@@ -73,7 +80,7 @@ def until(condition, what):
 
 
 def test_the_sweep_on_two_processes_equals_the_one_process_table(cores, tmp_path):
-    alone = example.sweep(SMALL, "cpu", photons=PHOTONS)
+    alone = one_process_table()
     assert alone.shape == SMALL.shape and np.isfinite(alone).all()
     # A reflectance factor per case; brighter leaves reflect more in every
     # view (every channel of a task follows the same paths).
@@ -107,7 +114,7 @@ def test_the_cluster_leaves_the_callers_environment_as_it_found_it(monkeypatch):
 
 
 def test_a_worker_killed_during_the_sweep_loses_no_case(cores):
-    alone = example.sweep(SMALL, "cpu", photons=PHOTONS)
+    alone = one_process_table()
     with cluster(2) as c, connect(c) as client:
         client.wait_for_workers(2)
         pids = client.run(os.getpid)
@@ -121,7 +128,9 @@ def test_a_worker_killed_during_the_sweep_loses_no_case(cores):
 
 
 def test_a_worker_answers_while_its_task_runs_a_long_call(tmp_path):
-    with cluster(1, threads=1) as c, connect(c) as client:
+    # One native thread: a call releases the lock around its work whatever
+    # its threads, and the seconds it runs cost one core, not two.
+    with cluster(1, threads=1, cores=1) as c, connect(c) as client:
         client.wait_for_workers(1)
         (address,) = client.run(watch_event_loop)
         future = client.submit(long_image, str(tmp_path), pure=False)

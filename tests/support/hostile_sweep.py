@@ -1,22 +1,24 @@
 """The bad-argument sweep, run in child processes by tests/test_hostile_sweep.py.
 
-    python hostile_sweep.py MODULE list
-    python hostile_sweep.py MODULE ROUND START STOP RESULTS
+    python hostile_sweep.py MODULE RESULTS ROUND:START [ROUND:START ...]
 
-`list` prints the labels of every public callable of MODULE (module
-functions, and the methods and property getters of every class), one JSON
-list. Otherwise the callables START..STOP of that list are called once per
-hostile value of each of their arguments (the other arguments keep benign
-values), every method also with None and with an unconstructed instance
-(`Cls.__new__(Cls)`) as self, and one JSON line per call is appended to the
-file RESULTS (the modules print diagnostics of their own to stdout):
-{"call", "kind", "tag", "outcome"} with outcome "accepted", the exception's
+The public callables of MODULE (module functions, and the methods and
+property getters of every class) are listed in a fixed order. For each
+ROUND:START in turn, the callables from START to the end of that list are
+called once per hostile value of each of their arguments (the other
+arguments keep benign values), every method also with None and with an
+unconstructed instance (`Cls.__new__(Cls)`) as self. One JSON line goes to
+the file RESULTS first, {"count": the number of callables}, then one per
+call (the modules print diagnostics of their own to stdout): {"round",
+"call", "kind", "tag", "outcome"} with outcome "accepted", the exception's
 type name, or "changed" when a refused scene call changed the scene. Before
-each call "CALL <index> <label>" goes to stderr, so that a crash or a hang
-(SIGALRM ends the process after ALARM_SECONDS) names the call that caused it.
-ROUND "light" takes the usual values (LIGHT); "heavy" takes the others and
-the huge arrays again at a larger size, and leaves to the light round the
-calls no value of it changes (self, the joint calls, calls of no argument).
+each call "CALL <round> <index> <label>" goes to stderr, so that a crash or
+a hang (SIGALRM ends the process after ALARM_SECONDS) names the call that
+caused it. ROUND "light" takes the usual values (LIGHT); "heavy" takes the
+others and the huge arrays again at a larger size, and leaves to the light
+round the calls no value of it changes (self, the joint calls, calls of no
+argument). The rounds of one child share its start, its imports and its
+Vulkan programs.
 """
 
 import json
@@ -306,15 +308,16 @@ class Fixtures:
 
 
 RESULTS = []  # the open results file
+ROUND = ["light"]  # the round under way
 
 
 def record(result):
-    RESULTS[0].write(json.dumps(result) + "\n")
+    RESULTS[0].write(json.dumps({"round": ROUND[0], **result}) + "\n")
     RESULTS[0].flush()
 
 
 def call(index, label, kind, tag, function, args, kwargs, scene):
-    sys.stderr.write(f"CALL {index} {label}\n")
+    sys.stderr.write(f"CALL {ROUND[0]} {index} {label}\n")
     sys.stderr.flush()
     before = snapshot(scene) if scene is not None else None
     signal.alarm(ALARM_SECONDS)
@@ -410,16 +413,14 @@ def main(argv):
     warnings.filterwarnings("error", "invalid value encountered in cast")
     module = __import__(argv[1])
     found = callables(module)
-    if argv[2] == "list":
-        print(json.dumps([label for label, *_ in found]))
-        return
-    heavy = argv[2] == "heavy"
-    start, stop = int(argv[3]), int(argv[4])
-    RESULTS.append(open(argv[5], "a"))
+    RESULTS.append(open(argv[2], "a"))
+    RESULTS[0].write(json.dumps({"count": len(found)}) + "\n")
     fixtures = Fixtures(module)
-    for index in range(start, min(stop, len(found))):
-        label, function, owner, is_property = found[index]
-        sweep_callable(index, label, function, owner, is_property, fixtures, heavy)
+    for spec in argv[3:]:
+        ROUND[0], _, start = spec.partition(":")
+        for index in range(int(start), len(found)):
+            label, function, owner, is_property = found[index]
+            sweep_callable(index, label, function, owner, is_property, fixtures, ROUND[0] == "heavy")
 
 
 if __name__ == "__main__":

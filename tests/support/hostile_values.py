@@ -49,7 +49,8 @@ class Kit:
         self.m = module
         self.name = module.__name__
         self.backend = Backend(self.name)
-        self.context = module.VulkanContext() if self.name == "_trace_vk" else None
+        # The process's context: a context of its own would make every program again.
+        self.context = scenes.shared_vulkan_context(module) if self.name == "_trace_vk" else None
 
     def ground(self, build=True):
         return scenes.lambertian_ground(self.m, 0.3, size=4, context=self.context, build=build)

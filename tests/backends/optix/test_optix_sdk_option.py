@@ -82,8 +82,10 @@ def test_unset_the_device_build_uses_the_projects_declarations():
 def test_an_sdk_folder_replaces_the_declarations_with_its_headers(tmp_path):
     sdk = tmp_path / "optix-sdk"
     (sdk / "include").mkdir(parents=True)
+    # The compiler goes on after an #error, through a whole unity batch; a
+    # missing include ends the compilation there.
     for header in ("optix.h", "optix_types.h", "optix_function_table.h", "optix_device.h"):
-        (sdk / "include" / header).write_text(f'#error "{MARK}"\n')
+        (sdk / "include" / header).write_text(f'#error "{MARK}"\n#include "{MARK}, compilation stopped.h"\n')
     folder = configure(tmp_path, sdk)
     entry = compile_command(folder, OWN_DECLARATIONS)
     words = shlex.split(entry["command"])

@@ -118,9 +118,37 @@ exec {tools()['glslangValidator']} "$@"
         return len(self.log.read_text().split()) if self.log.exists() else 0
 
 
-@pytest.fixture
-def glslang(tmp_path):
-    return CountingGlslang(tmp_path / "counter")
+@pytest.fixture(scope="module")
+def glslang(tmp_path_factory):
+    # One for the file: the cache names a tool by its file's size and time.
+    return CountingGlslang(tmp_path_factory.mktemp("glslang") / "counter")
+
+
+@pytest.fixture(scope="module")
+def compiled_once(tmp_path_factory, glslang):
+    """A source folder and a cache after one compile of PROGRAM with MARK=1u
+    through the cache, which each case copies: compiling costs a second."""
+    top = tmp_path_factory.mktemp("compiled-once")
+    (top / "src").mkdir()
+    run, _, _ = compile_program(top / "src", PROGRAM, "MARK=1u", cache=top / "cache", glslang=glslang.path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return top
+
+
+# The programs compiled without the cache, by what they are compiled from:
+# the cases of the same sources and flags compare with one compile.
+UNCACHED = {}
+
+
+def uncached_program(src, arguments):
+    local = src / "local" / "twice.glsl"
+    key = (arguments.get("defines", ""), arguments.get("entries", ""), arguments.get("header", HEADER),
+           local.read_text() if local.exists() else None)
+    if key not in UNCACHED:
+        run, output, _ = compile_program(src, PROGRAM, **{**arguments, "out": "uncached"})
+        assert run.returncode == 0, run.stdout + run.stderr
+        UNCACHED[key] = output.read_bytes()
+    return UNCACHED[key]
 
 
 def damage_the_stored_program(src, cache):
@@ -148,11 +176,11 @@ def shadow_the_header(src, cache):
     ids=["again", "another build folder", "an included file edited", "other defines", "other entry points",
          "the stored program damaged", "a new header shadows the included one"],
 )
-def test_the_cache_reuses_a_program_only_for_the_same_sources_and_flags(tmp_path, glslang, change, reused):
+def test_the_cache_reuses_a_program_only_for_the_same_sources_and_flags(tmp_path, glslang, compiled_once, change,
+                                                                       reused):
     cache, src = tmp_path / "cache", tmp_path / "src"
-    src.mkdir()
-    first, _, _ = compile_program(src, PROGRAM, "MARK=1u", cache=cache, glslang=glslang.path)
-    assert first.returncode == 0, first.stdout + first.stderr
+    shutil.copytree(compiled_once / "src", src)
+    shutil.copytree(compiled_once / "cache", cache)
     compiles = glslang.compiled()
     before = change.pop("before", None)
     if before:
@@ -162,19 +190,18 @@ def test_the_cache_reuses_a_program_only_for_the_same_sources_and_flags(tmp_path
     assert run.returncode == 0, run.stdout + run.stderr
     assert (glslang.compiled() == compiles) == reused
     # What the cache gives is what compiling gives.
-    expected, uncached, _ = compile_program(src, PROGRAM, **{**arguments, "out": "uncached"})
-    assert expected.returncode == 0
-    assert again.read_bytes() == uncached.read_bytes()
+    assert again.read_bytes() == uncached_program(src, arguments)
     assert str(src / ("local" if before is shadow_the_header else "lib") / "twice.glsl") in depfile.read_text()
 
 
 def test_a_copied_checkout_reuses_the_programs_with_its_own_files_as_dependencies(tmp_path, glslang):
+    compiles = glslang.compiled()
     for checkout in ("first", "second"):
         (tmp_path / checkout).mkdir()
         run, output, depfile = compile_program(tmp_path / checkout, PROGRAM, "MARK=1u", cache=tmp_path / "cache",
                                                glslang=glslang.path)
         assert run.returncode == 0, run.stdout + run.stderr
-    assert glslang.compiled() == 1
+    assert glslang.compiled() == compiles + 1
     assert (tmp_path / "first" / "out" / "program.spv").read_bytes() == output.read_bytes()
     dependencies = depfile.read_text()
     assert str(tmp_path / "second" / "lib" / "twice.glsl") in dependencies and "first" not in dependencies
