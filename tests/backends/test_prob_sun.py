@@ -57,13 +57,19 @@ def totals(name):
     return out
 
 
+def emulated_runs():
+    """totals and warnings_of of _trace_nv, for its one child."""
+    return {"totals": totals("_trace_nv"), "warnings": warnings_of("_trace_nv")}
+
+
+@pytest.fixture(scope="module")
 def emulated(nv_emulation):
-    return nv_emulation.call_in_file(__file__, "totals", "_trace_nv")
+    return nv_emulation.call_in_file(__file__, "emulated_runs")
 
 
-def test_every_module_sends_the_same_photons_from_the_sun(vulkan_device, nv_emulation):
+def test_every_module_sends_the_same_photons_from_the_sun(vulkan_device, emulated):
     runs = {name: totals(name) for name in MODULES[:2]}
-    runs["_trace_nv"] = emulated(nv_emulation)
+    runs["_trace_nv"] = emulated["totals"]
     cpu = runs["_trace_cpu"]
     for name, run in runs.items():
         for p in map(repr, PROBABILITIES):
@@ -118,9 +124,9 @@ def warnings_of(name):
     return out
 
 
-def test_a_run_that_leaves_the_sky_out_warns(vulkan_device, nv_emulation):
+def test_a_run_that_leaves_the_sky_out_warns(vulkan_device, emulated):
     runs = {name: warnings_of(name) for name in MODULES[:2]}
-    runs["_trace_nv"] = nv_emulation.call_in_file(__file__, "warnings_of", "_trace_nv")
+    runs["_trace_nv"] = emulated["warnings"]
     message = runs["_trace_cpu"][0][0][0]
     assert message.startswith("prob_sun is 1, so no photon leaves the scene's sky"), message
     for name, run in runs.items():

@@ -6,9 +6,6 @@ scatters; a negative depth is refused, each module with its own message.
 The _trace_nv runs are its host-emulation build's, in a child process
 (support/nv_emulation.py)."""
 
-import pathlib
-import sys
-
 import numpy as np
 import pytest
 from backend_modules import Backend
@@ -123,17 +120,24 @@ def outcomes(case, name):
     return result
 
 
-def emulated(nv_emulation, case):
-    source = f"""
-        import importlib.util
-        sys.path[1:1] = [{str(pathlib.Path(sys.modules["scenes"].__file__).parent)!r}]
-        spec = importlib.util.spec_from_file_location("reverse_transfer_depths", {__file__!r})
-        cases = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(cases)
-        result = {{str(k): v for k, v in cases.outcomes({case!r}, "_trace_nv").items()}}
-    """
-    result, _ = nv_emulation.run(source)
-    return {int(k): v for k, v in result.items()}
+def all_outcomes(cases):
+    """{case: [True, outcomes(case, "_trace_nv") with its depths as text] or
+    [False, the traceback of what it raised]} of the cases."""
+    import traceback
+    found = {}
+    for case in cases:
+        try:
+            found[case] = [True, {str(k): v for k, v in outcomes(case, "_trace_nv").items()}]
+        except Exception:  # noqa: BLE001  (the case reports it)
+            found[case] = [False, traceback.format_exc()]
+    return found
+
+
+@pytest.fixture(scope="module")
+def emulated(request):
+    """The _trace_nv outcomes of the cases this session runs, all in one child."""
+    chosen = [item.callspec.params["case"] for item in request.session.items if item.module is request.module]
+    return request.getfixturevalue("nv_emulation").call_in_file(__file__, "all_outcomes", chosen)
 
 
 def alike(a, b):
@@ -141,10 +145,12 @@ def alike(a, b):
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_depth_zero_is_direct_light_alike_on_every_module(vulkan_device, nv_emulation, case):
+def test_depth_zero_is_direct_light_alike_on_every_module(vulkan_device, emulated, case):
     mode, _, scatters = CASES[case]
     runs = {name: outcomes(case, name) for name in MODULES[:2]}
-    runs["_trace_nv"] = emulated(nv_emulation, case)
+    ran, found = emulated[case]
+    assert ran, f"the case raised in the child:\n{found}"
+    runs["_trace_nv"] = {int(k): v for k, v in found.items()}
     cpu = runs["_trace_cpu"]
     for name, run in runs.items():
         assert run[-1] == REFUSED[mode, name], name

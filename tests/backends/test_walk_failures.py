@@ -5,6 +5,7 @@ than 128 medium boundaries. One box or a few slabs fewer, the same walks run
 and their balances close. The _trace_nv cases run on its host-emulation
 build in a child process (support/nv_emulation.py)."""
 
+import functools
 import math
 import pathlib
 import sys
@@ -25,6 +26,7 @@ CAPACITY = "native transport aborted; active region capacity (8 regions) exceede
 CROSSINGS = "native transport aborted; boundary traversal limit exceeded"
 SUN = 800.0  # W m-2 on the energy-balance grounds
 SAMPLES = 1024  # per ground triangle: some fall under the innermost box
+SLAB_SAMPLES = 64  # per triangle: every sample under the slabs crosses them all
 
 
 def homogeneous_ground(module, count, workflow, context):
@@ -40,12 +42,12 @@ def slabs(module, count, workflow, context):
 
 
 # Scene: (builder, count that fails, count that runs, the failure's message
-# and flag). Thirty slabs keep a photon's way down and back up under 128
-# crossings.
+# and flag, samples per triangle of the energy-balance walks). Thirty slabs
+# keep a photon's way down and back up under 128 crossings.
 SCENES = {
-    "nested homogeneous boxes": (homogeneous_ground, 9, 8, CAPACITY, 2),
-    "nested vegetation boxes": (vegetation_ground, 9, 8, CAPACITY, 2),
-    "65 slabs": (slabs, 65, 30, CROSSINGS, 4),
+    "nested homogeneous boxes": (homogeneous_ground, 9, 8, CAPACITY, 2, SAMPLES),
+    "nested vegetation boxes": (vegetation_ground, 9, 8, CAPACITY, 2, SAMPLES),
+    "65 slabs": (slabs, 65, 30, CROSSINGS, 4, SLAB_SAMPLES),
 }
 
 
@@ -69,31 +71,31 @@ def ground(values):
 
 # Each walk: (the workflow of its scenes, run(backend, scene) -> what the
 # balance reads). The faces of a medium boundary receive nothing.
-def radiation_field(backend, scene):
+def radiation_field(backend, scene, samples=SAMPLES):
     sun, sky = np.float32([SUN]), np.float32([0.0])
     if backend.name == "_trace_cpu":
-        r = backend.module.run_energy_balance_multiband_cpu(scene, 1, SAMPLES, sun_irradiance=sun)
+        r = backend.module.run_energy_balance_multiband_cpu(scene, 1, samples, sun_irradiance=sun)
     elif backend.name == "_trace_vk":
         scene.set_thermal_mode(False, [550.0])
-        r = scene.run_energy_balance_multiband_gpu(1, SAMPLES, sun, sky, 0.0, 0.0, 1.0, True)
+        r = scene.run_energy_balance_multiband_gpu(1, samples, sun, sky, 0.0, 0.0, 1.0, True)
     else:
         scene.set_populate_primitive_soa(True)  # the per-primitive tables the launch reads
         scene.build()
-        r = backend.simulator().run_energy_balance_multiband(scene, 1, SAMPLES, sun_irradiance=sun,
+        r = backend.simulator().run_energy_balance_multiband(scene, 1, samples, sun_irradiance=sun,
                                                              sky_diffuse_radiance=sky)
     return {"sunlit": ground(r["payload"][4]).tolist(), "direct": ground(r["payload"][2]).tolist()}
 
 
-def energy_balance(backend, scene):
+def energy_balance(backend, scene, samples=SAMPLES):
     if backend.name == "_trace_cpu":
-        top, _ = backend.module.run_energy_balance_cpu(scene, SAMPLES, sun_irradiance=[SUN])
+        top, _ = backend.module.run_energy_balance_cpu(scene, samples, sun_irradiance=[SUN])
     elif backend.name == "_trace_vk":
         scene.set_thermal_mode(False, [550.0])
-        top, _ = scene.run_energy_balance_gpu(0, SAMPLES, SUN, 0.0, 0.0, 0.0, 0.0, 1.0, True)
+        top, _ = scene.run_energy_balance_gpu(0, samples, SUN, 0.0, 0.0, 0.0, 0.0, 1.0, True)
     else:
         scene.set_populate_primitive_soa(True)  # the per-primitive tables the launch reads
         scene.build()
-        top, _ = backend.simulator().run_energy_balance(scene, 0, SAMPLES, SUN, 0.0, 0.0, 0.0, 0.0, 1.0, True)
+        top, _ = backend.simulator().run_energy_balance(scene, 0, samples, SUN, 0.0, 0.0, 0.0, 0.0, 1.0, True)
     return {"top": ground(top).tolist()}
 
 
@@ -171,8 +173,10 @@ def outcomes(walk, scene_name, name):
     """What the walk does on the failing scene and on the one that runs, on
     the named module: the error (type, message, native flags), or None, and
     what the balance reads."""
-    build, failing, running, _, _ = SCENES[scene_name]
+    build, failing, running, _, _, samples = SCENES[scene_name]
     workflow, run = WALKS[walk]
+    if workflow == "energy_balance":
+        run = functools.partial(run, samples=samples)
     backend = Backend(name)
     context = backend.context() if name == "_trace_nv" else None
     try:
@@ -216,7 +220,7 @@ def test_a_walk_that_cannot_finish_raises_the_cpu_error(request, walk, scene_nam
         error, measured = found
     else:
         error, measured = outcomes(walk, scene_name, name)
-    _, _, _, message, flag = SCENES[scene_name]
+    _, _, _, message, flag, _ = SCENES[scene_name]
     assert error is not None, "the walk returned a result"
     kind, text, flags = error
     assert text == message

@@ -148,11 +148,17 @@ def intercepted(top, bottom, areas, sun, sky, n_samples):
 SUN_DIRECTION = dict(sun_dir_x=math.sin(math.radians(30.0)), sun_dir_y=0.0, sun_dir_z=math.cos(math.radians(30.0)))
 
 
+def field_samples(backend):
+    """Samples per face of the black canopy's runs: lavapipe's take half,
+    whose bound still finds a bias of 2 % in one cell or 1 % in all."""
+    return 32 if backend.name == "_trace_vk" else 64
+
+
 def black_canopy_irradiance(backend):
     """Radiation field of a black leaf canopy over a black ground under sun
     and sky: nothing is reflected and nothing escapes, so what the faces
     intercept is the incident power."""
-    n_samples = 64
+    n_samples = field_samples(backend)
     sums, errors = [], []
     for tiles, sun, sky in FIELD_SOURCES:
         scene = black_canopy_scene(backend, tiles, sun, sky)
@@ -167,7 +173,7 @@ def black_canopy_irradiance(backend):
 
 def black_canopy_single_band(backend):
     """The same closure from the single-band energy balance, band by band."""
-    n_samples = 64
+    n_samples = field_samples(backend)
     sums, errors = [], []
     for tiles, sun, sky in FIELD_SOURCES:
         scene = black_canopy_scene(backend, tiles, sun, sky)

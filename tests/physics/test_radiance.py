@@ -176,9 +176,10 @@ def reflectance_factor(backend, illuminated, viewed):
                         sun_zenith_deg=illuminated[0], sun_azimuth_deg=illuminated[1], size=16)
     view = np.float32(sun_direction(*viewed))
     # Every scattering order is reciprocal on its own: four keep the run short.
-    # Over leaf layouts the ratio spreads by 0.3 % at 512 k photons as at
-    # 1 M, and by as much at lavapipe's share of 1 M, which it keeps.
-    count = photons(backend, 1 << 20) if backend.name == "_trace_vk" else 1 << 19
+    # Over ten leaf layouts the ratio spreads by 0.2 to 0.4 % (at most 0.7 %
+    # off) at any count from lavapipe's share of 1 M (42 k) to 512 k, and by
+    # twice that at 21 k: 128 k keeps 2 % some six spreads away.
+    count = photons(backend, 1 << 20) if backend.name == "_trace_vk" else 1 << 17
     brf = backend.run("brf", scene, view, count, max_depth=4)["brf"][0]
     return math.pi * brf / (float(view[2]) * TILE_AREA * np.array(CANOPY_SUN) * math.cos(math.radians(illuminated[0])))
 
@@ -246,11 +247,11 @@ CASES = [
          bind(forward_over_backward, "leaves"), np.ones((2, 2)), forward_matches_backward),
     Case("forward_backward_turbid", "forward_brf", "forward and backward nadir reflectance of a turbid canopy agree",
          bind(forward_over_backward, "turbid"), np.ones((2, 2)), forward_matches_backward),
-    # Each factor is a backward estimate of 1 M samples (the Vulkan one of
-    # 16 k): 2 % holds the ratio's spread on every module.
     Case("plate_without_ground", "camera", "a translucent plate with no ground under a uniform sky takes the sky "
          "from above the horizon only", plate_without_ground,
          np.array([PLATE_R * PLATE_SKY, 0.0, PLATE_T * PLATE_SKY]), estimates),
+    # Each factor is a BRF estimate of 128 k photons (lavapipe's of 42 k):
+    # 2 % holds the ratio's spread on every module.
     Case("helmholtz_reciprocity", "brf", "a leaf canopy's reflectance factor is unchanged when sun and view swap",
          reciprocity, np.ones(2), deterministic(rtol=0.02)),
 ]
