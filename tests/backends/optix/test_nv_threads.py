@@ -492,7 +492,8 @@ CTRL_C_WHILE_WAITING = START + """
 
 
 def test_ctrl_c_ends_a_call_waiting_for_the_simulator_or_scene(nv_emulation):
-    problems, _ = nv_emulation.run(CTRL_C_WHILE_WAITING)
+    # A child of its own: a SIGINT that came late would end the next test's run.
+    problems, _ = nv_emulation.run(CTRL_C_WHILE_WAITING, fresh=True)
     assert problems == []
 
 
