@@ -165,7 +165,6 @@ class _Child:
         while b"\n" not in self.pending:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.replies], [], [], left)[0]:
-                self.close()
                 raise AssertionError(f"the emulated run did not end in {timeout} s:\n{self.stderr()[-4000:]}")
             chunk = os.read(self.replies, 1 << 20)
             if not chunk:
@@ -184,11 +183,18 @@ class _Child:
         except FileNotFoundError:
             return ""
 
-    def close(self):
-        if self.process.poll() is None:
+    def close(self, kill=False):
+        """Ends the child: at the end of its input, as a child that ran its
+        source ends, or killed."""
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.process.wait(0 if kill else 60 * SLOWDOWN)
+        except subprocess.TimeoutExpired:
             self.process.kill()
-        self.process.wait()
-        self.process.stdin.close()
+            self.process.wait()
         os.close(self.replies)
         shutil.rmtree(self.files, ignore_errors=True)
 
@@ -222,10 +228,11 @@ class EmulatedModule:
         self.child = None
 
     def run(self, source, fixed_passes=True, fresh=False):
-        """Returns (result, standard error text) of the child. With
+        """Returns (result, standard error text) of the source. With
         fixed_passes every launch runs its passes at their largest size, not
         sized by time, so that the launches and copies a test counts or fails
-        by position do not depend on the machine's speed."""
+        by position do not depend on the machine's speed. With fresh it runs
+        in a new child of its own, not in the test file's."""
         # The test-only modules (the interrupt seam among them) after the
         # emulation build, which must win the name _trace_nv.
         program = ""
@@ -241,7 +248,11 @@ class EmulatedModule:
         if self.child is None:
             self.child = _Child(self.folder, owner)
         before = self.child.served
-        text, left, stderr = self.child.run(program, timeout)
+        try:
+            text, left, stderr = self.child.run(program, timeout)
+        except AssertionError:
+            self.close(kill=True)
+            raise
         if left is not None or text is None:
             status = self.child.process.poll() if left is None else None
             self.close()
@@ -263,10 +274,10 @@ class EmulatedModule:
         assert lines, f"the emulated run printed no result:\n{child.stdout[-2000:]}"
         return json.loads(lines[-1][len("RESULT "):]), child.stderr
 
-    def close(self):
+    def close(self, kill=False):
         """Ends the running child, if any."""
         if self.child is not None:
-            self.child.close()
+            self.child.close(kill)
             self.child = None
 
     def call_in_file(self, path, function, *args, modules=(), fixed_passes=True):
