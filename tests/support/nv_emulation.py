@@ -351,8 +351,8 @@ def child_geometry(test_folder):
 
 class EmulatedBackend:
     """The host-emulation build of _trace_nv as a backend of the cross-backend
-    tables (backend_modules.BACKEND_MODES): each case is measured whole in a
-    child process, where its test module is loaded again and the case, found
+    tables (backend_modules.BACKEND_MODES): each case is measured whole in the
+    test file's child process, where its test module is loaded again and the case, found
     by name in the table `table`, runs on backend_modules.Backend("_trace_nv").
     The measurement comes back as a NumPy array."""
 
@@ -361,9 +361,9 @@ class EmulatedBackend:
     def __init__(self, emulated, table="CASES", items=()):
         self.emulated = emulated
         self.table = table
-        # The session's tests: a child measures the cases the session runs
-        # next on this backend too, up to BATCH, each starting a child's
-        # life (an interpreter and its imports) once for them all.
+        # The session's tests: a source measures the cases the session runs
+        # next on this backend too, up to BATCH, loading their test module
+        # in the child once for them all.
         self.items = items
 
     # Shared by every instance: pytest makes the backend anew each time a
