@@ -182,7 +182,8 @@ LEFT = [
                  "sys.left.simulate(ground, spp=1)", True, id="device allocations"),
     pytest.param("import threading\nthreading.Thread(target=threading.Event().wait, daemon=True).start()", True,
                  id="a thread"),
-    pytest.param("import signal\nsignal.signal(signal.SIGINT, signal.SIG_IGN)", True, id="a signal handler"),
+    # A handler of its own: SIGINT may come ignored from the parent.
+    pytest.param("import signal\nsignal.signal(signal.SIGINT, lambda *a: None)", True, id="a signal handler"),
     pytest.param("raise ValueError('left')", True, id="an exception"),
 ]
 
