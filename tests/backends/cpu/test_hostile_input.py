@@ -95,7 +95,8 @@ def run_child(cases):
     try:
         child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
                                timeout=timeout)
-        stdout, stderr, ended = child.stdout, child.stderr, child.returncode == 0
+        stdout, ended = child.stdout, child.returncode == 0
+        stderr = child.stderr + f"\n(exit status {child.returncode})"
     except subprocess.TimeoutExpired as e:
         as_text = (lambda b: b.decode(errors="replace") if isinstance(b, bytes) else b or "")
         stdout, stderr, ended = as_text(e.output), as_text(e.stderr) + f"\n(hung for {timeout} s)", False
