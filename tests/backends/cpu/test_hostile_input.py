@@ -1,6 +1,8 @@
-"""_trace_cpu under hostile input: each case runs in a child process and must
-end with a clean Python exception or a correct result, never a crash, a hang
-or an allocation the output does not need."""
+"""_trace_cpu under hostile input: each case must end with a clean Python
+exception or a correct result, never a crash, a hang or an allocation the
+output does not need. The cases that could crash run one after another in a
+child process; a case it dies or hangs in fails, and the cases after it run
+in a new one."""
 
 import os
 import subprocess
@@ -12,6 +14,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+from child_rows import selected
 from sanitizers import SLOWDOWN
 from scenes import down_camera, lambertian_ground
 
@@ -66,41 +69,94 @@ CHILD_CASES = [
 ]
 
 
-# Ends each run of a child's case.
+# Start each case and end each run of a case in a child's output.
+CASE_START = "-- case --"
 RUN_END = "-- end of run --"
+# Runs of a case in the repeated test.
+REPEATS = 20
 
 
-def run_child(code, runs=1, timeout=60 * SLOWDOWN):
-    """Runs PRELUDE + code `runs` times in one child, each anew (its own
-    scene); each run's last line printed is its outcome: a result or the
-    exception's type. Returns the outcomes."""
+def run_child(cases):
+    """Runs the cases [(name, code, runs)] one after another in one child,
+    each run PRELUDE + code anew (its own scene); each run's last line
+    printed is its outcome: a result or the exception's type. Returns
+    ({name: outcomes} of the cases that ended, the name of the case the
+    child died or hung in or None, the child's standard error)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    script = PRELUDE + code + "\n"
-    wrapped = ("import sys, traceback\ndef run():\n    try:\n" + textwrap.indent(script, " " * 8) +
-               "    except Exception as e:\n        print(type(e).__name__, e)\n"
-               f"for _ in range({runs}):\n    run()\n    print({RUN_END!r})\n")
-    child = subprocess.run([sys.executable, "-c", wrapped], capture_output=True, text=True, env=env,
-                           timeout=timeout)
-    assert child.returncode == 0, child.stderr[-2000:]
-    outcomes = [run.strip().splitlines()[-1] if run.strip() else "" for run in child.stdout.split(RUN_END)[:-1]]
-    assert len(outcomes) == runs, child.stdout[-2000:]
-    return outcomes
+    script = "import sys, traceback\n"
+    for i, (_, code, _) in enumerate(cases):
+        script += (f"def run_{i}():\n    try:\n" + textwrap.indent(PRELUDE + code + "\n", " " * 8) +
+                   "    except Exception as e:\n        print(type(e).__name__, e)\n")
+    script += (f"for i, runs in enumerate({[runs for _, _, runs in cases]!r}):\n"
+               f"    print({CASE_START!r}, flush=True)\n"
+               f"    for _ in range(runs):\n        globals()[f'run_{{i}}']()\n"
+               f"        print({RUN_END!r}, flush=True)\n")
+    timeout = sum(runs for _, _, runs in cases) * 6 * SLOWDOWN + 60 * SLOWDOWN
+    try:
+        child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                               timeout=timeout)
+        stdout, ended = child.stdout, child.returncode == 0
+        stderr = child.stderr + f"\n(exit status {child.returncode})"
+    except subprocess.TimeoutExpired as e:
+        as_text = (lambda b: b.decode(errors="replace") if isinstance(b, bytes) else b or "")
+        stdout, stderr, ended = as_text(e.output), as_text(e.stderr) + f"\n(hung for {timeout} s)", False
+    outcomes = {}
+    parts = stdout.split(CASE_START + "\n")[1:]
+    assert parts, stderr[-2000:]
+    for (name, _, runs), part in zip(cases, parts):
+        finished = part.split(RUN_END)[:-1]
+        if len(finished) < runs:
+            return outcomes, name, stderr
+        outcomes[name] = [run.strip().splitlines()[-1] if run.strip() else "" for run in finished]
+    if not ended:
+        # It died after the last case it started had ended.
+        last = cases[len(parts) - 1][0]
+        del outcomes[last]
+        return outcomes, last, stderr
+    return outcomes, None, stderr
+
+
+@pytest.fixture(scope="module")
+def outcomes(request):
+    """(test, case name) -> outcomes of its runs, or the standard error of
+    the child that died or hung in it: the cases this session runs, all in
+    one child; after a death the cases not reached run in a new one."""
+    once = selected(request, "test_hostile_case_ends_cleanly", "name")
+    repeated = selected(request, "test_edits_from_a_callback_are_refused_in_repeated_runs", "case",
+                        key=lambda case: case[0])
+    pending = [(("once", name), code, 1) for name, code, _ in CHILD_CASES if name in once]
+    pending += [(("repeated", name), code, REPEATS) for name, code, _ in CHILD_CASES if name in repeated]
+    got = {}
+    while pending:
+        ended, died, stderr = run_child(pending)
+        got.update(ended)
+        if died is not None:
+            before = [key for key, _, _ in pending[:[key for key, _, _ in pending].index(died)]]
+            got[died] = f"the child died or hung in this case after {before}:\n{stderr[-2000:]}"
+        pending = [case for case in pending if case[0] not in got]
+    return got
+
+
+def case_outcomes(outcomes, key):
+    runs = outcomes[key]
+    assert not isinstance(runs, str), runs
+    return runs
 
 
 @pytest.mark.parametrize("name,code,expected", CHILD_CASES, ids=[c[0] for c in CHILD_CASES])
-def test_hostile_case_ends_cleanly(name, code, expected):
-    (last,) = run_child(code)
+def test_hostile_case_ends_cleanly(outcomes, name, code, expected):
+    (last,) = case_outcomes(outcomes, ("once", name))
     assert last.startswith(expected), last
 
 
 @pytest.mark.slow
 @pytest.mark.parametrize("case", [c for c in CHILD_CASES if c[0].startswith("callback")], ids=lambda c: c[0])
-def test_edits_from_a_callback_are_refused_in_repeated_runs(case):
+def test_edits_from_a_callback_are_refused_in_repeated_runs(outcomes, case):
     # Twenty runs in one process: a race between the edit and the workers
     # shows in any of them, and a run that corrupts memory in a later one.
-    _, code, expected = case
-    outcomes = run_child(code, runs=20, timeout=120 * SLOWDOWN)
-    assert [o for o in outcomes if not o.startswith(expected)] == []
+    name, _, expected = case
+    runs = case_outcomes(outcomes, ("repeated", name))
+    assert [o for o in runs if not o.startswith(expected)] == []
 
 
 def test_escaped_rays_leave_the_image_unchanged(trace_cpu):

@@ -1,7 +1,15 @@
 """OptiXContext, device_info and the water LiDAR entry of the host-emulation
-build, each run in a child process (see support/nv_emulation.py)."""
+build, run in the file's child process (see support/nv_emulation.py), and
+what one source of a file leaves that the next must not meet."""
+
+import pathlib
+import textwrap
 
 import pytest
+
+from nv_emulation import child_geometry
+
+TESTS = str(pathlib.Path(__file__).parent)
 
 
 def test_device_info_and_context_facts(nv_emulation):
@@ -144,3 +152,54 @@ def test_water_lidar_entry_checks_before_any_device_call(nv_emulation, trace_cpu
     assert result["none"] == "TypeError"
     assert result["cast"] == cast_error
     assert result["calls"] == 0
+
+
+# The state a source of a test file reads at its start, as in a child of its
+# own: the environment, folder and path, the seams unarmed with their counts
+# at zero, warnings shown, and a Simulator's allocations and launches served.
+PROBE = """
+        import os, warnings
+        path = list(sys.path)
+""" + child_geometry(TESTS) + """
+        import _orvik_interrupt_seam as interrupts
+        counts = [seam.counters(), interrupts.polls(), interrupts.passes_started(), list(seam.live_allocations())]
+        with warnings.catch_warnings(record=True) as shown:
+            warnings.warn("shown")
+        ctx = _trace_nv.OptiXContext()
+        ground = scenes.lambertian_ground(_trace_nv, 0.3, size=4, context=ctx)
+        image = _trace_nv.Simulator(ctx, os.path.join(sys.argv[1], "_trace_nv_programs")).simulate(ground, spp=1)
+        result = {"pid": os.getpid(), "environment": os.environ.get("ORVIK_LEFT"), "folder": os.getcwd(),
+                  "path": path, "counts": counts, "shown": len(shown), "image": image["payload"].shape}
+"""
+
+# (what a source leaves, whether the next source needs a new child for it)
+LEFT = [
+    pytest.param("os.environ['ORVIK_LEFT'] = '1'\nos.chdir('/')\nsys.path.append('/left')", False, id="environment"),
+    pytest.param("import _orvik_nv_seam as seam\nseam.fail_next('cudaMalloc', 1)\nseam.set_driver('none')\n"
+                 "interrupts.force_pass_units(3)\ninterrupts.interrupt_at_poll(5)", False, id="armed seams"),
+    pytest.param("warnings.simplefilter('error')", False, id="warning filters"),
+    pytest.param("sys.left = _trace_nv.Simulator(ctx, os.path.join(sys.argv[1], '_trace_nv_programs'))\n"
+                 "sys.left.simulate(ground, spp=1)", True, id="device allocations"),
+    pytest.param("import threading\nthreading.Thread(target=threading.Event().wait, daemon=True).start()", True,
+                 id="a thread"),
+    # A handler of its own: SIGINT may come ignored from the parent.
+    pytest.param("import signal\nsignal.signal(signal.SIGINT, lambda *a: None)", True, id="a signal handler"),
+    pytest.param("raise ValueError('left')", True, id="an exception"),
+]
+
+
+@pytest.mark.parametrize("left, new_child", LEFT)
+def test_each_source_of_a_file_starts_as_in_a_child_of_its_own(nv_emulation, left, new_child):
+    before, _ = nv_emulation.run(PROBE)
+    leaving = PROBE + textwrap.indent(left, " " * 8) + "\n"
+    if left.startswith("raise"):
+        with pytest.raises(AssertionError, match="ValueError: left"):
+            nv_emulation.run(leaving)
+    else:
+        nv_emulation.run(leaving)
+    after, _ = nv_emulation.run(PROBE)
+    assert (after.pop("pid") != before.pop("pid")) == new_child
+    assert after == before
+    counters, polls, passes, allocations = before["counts"]
+    assert set(counters.values()) == {0} and (polls, passes, allocations) == (0, 0, [0, 0])
+    assert before["shown"] == 1

@@ -242,14 +242,15 @@ def test_ctrl_c_during_the_set_up_ends_a_run_before_its_first_launch(nv_emulatio
 def test_a_signal_from_another_process_ends_a_long_launch(nv_emulation):
     _, make_scene, long_run, short_run = RUNS[0]
     # The child fails unless the signal ends the launch; the short call after
-    # shows the Simulator still serves.
+    # shows the Simulator still serves. A child of its own: a signal that came
+    # late would end the next test's run.
     nv_emulation.run(CHILD + f"""
         s = {make_scene}
         {short_run}
         ends_on_signal(lambda: {long_run}, after=1.0)
         {short_run}
         result = True
-    """)
+    """, fresh=True)
 
 
 # Numbers of a result by their place in it: the execution record (timings)

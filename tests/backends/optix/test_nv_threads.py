@@ -195,9 +195,10 @@ NESTED = """
         image_ground, photon_ground = ground(0), ground(0, tiles=100)
         OUTER = {
             "image": lambda sim, p: sim.simulate(image_ground, spp=2, max_depth=3, progress=p),
-            "forward": lambda sim, p: sim.simulate_forward(photon_ground, layer_heights=H, num_photons=1000,
+            # A pass a photon: the running call goes on for 99 passes after the nested one.
+            "forward": lambda sim, p: sim.simulate_forward(photon_ground, layer_heights=H, num_photons=100,
                                                            num_bands=2, progress=p),
-            "flux": lambda sim, p: sim.simulate_flux(photon_ground, 2, 2, 1000, 2, progress=p),
+            "flux": lambda sim, p: sim.simulate_flux(photon_ground, 2, 2, 100, 2, progress=p),
         }
         scene = make(0)
         problems = []
@@ -491,7 +492,8 @@ CTRL_C_WHILE_WAITING = START + """
 
 
 def test_ctrl_c_ends_a_call_waiting_for_the_simulator_or_scene(nv_emulation):
-    problems, _ = nv_emulation.run(CTRL_C_WHILE_WAITING)
+    # A child of its own: a SIGINT that came late would end the next test's run.
+    problems, _ = nv_emulation.run(CTRL_C_WHILE_WAITING, fresh=True)
     assert problems == []
 
 
