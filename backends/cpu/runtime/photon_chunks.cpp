@@ -39,21 +39,26 @@ void run_photon_chunks(int64_t num_photons, unsigned num_workers, const Progress
         const int64_t places = (photons + rows - 1) / rows;  // photons of the longest row
         const int64_t segment = (places + kPhotonSegmentsPerRow - 1) / kPhotonSegmentsPerRow;
         const int64_t segments = (places + segment - 1) / segment;
+        // One item is one row's segment: a photon pays no claim of its own.
         RunPlan run;
         run.stages = segments;
-        run.stage_items = rows * segment;
-        run.items = segments * run.stage_items;
+        run.stage_items = rows;
+        run.items = segments * rows;
         run.workers = static_cast<unsigned>(rows);
         run.deal = ItemDeal::claimed_in_stage_order;
-        run.block = segment;
         run.on_failure = OnFailure::stop;
         const uint32_t status = run_frame(run, [&](unsigned, int64_t item) {
-            const int64_t k = item / run.stage_items;
-            const int64_t in_stage = item - k * run.stage_items;
-            const int64_t row = in_stage / segment;
-            // The shorter rows' last places hold no photon.
-            const int64_t photon = row + rows * (k * segment + in_stage - row * segment);
-            return photon < photons ? body(static_cast<unsigned>(row), first + photon) : uint32_t{0};
+            const int64_t k = item / rows;
+            const int64_t row = item - k * rows;
+            const int64_t end = std::min(places, (k + 1) * segment);
+            for (int64_t place = k * segment; place < end; ++place) {
+                // The shorter rows' last places hold no photon.
+                const int64_t photon = row + rows * place;
+                if (photon >= photons) break;
+                if (const uint32_t failed = body(static_cast<unsigned>(row), first + photon)) return failed;
+                if (run_stop_requested()) break;
+            }
+            return uint32_t{0};
         });
         const uint32_t flags = transport_failure_flags(status);
         if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
