@@ -79,23 +79,26 @@ struct HitNormals {
     bool back_face;   // the ray met the side the geometric normal points to
 };
 
+// Returns the unit world geometric normal of `hit` (on `instance`, its
+// hit_instance) as the mesh gives it, not yet turned against the ray.
+ORVIK_HD inline Vec3f hit_geometric_normal_as_given(const InstanceRecord* instance, const PreliminaryHit& hit) {
+    const Vec3f ng{hit.ng[0], hit.ng[1], hit.ng[2]};
+    const Vec3f up{0, 0, 1};
+    return instance == nullptr ? normalized_or(ng, up) : normalized_or(transform_normal(instance->transform, ng), up);
+}
+
 // Returns the unit normals of `hit` (on `instance`, its hit_instance) as the
 // mesh gives them, not yet turned against the ray, and whether direction
 // meets the back face: what a caller that reads only |direction . shading|
 // needs of the hit, without the two turns of hit_normals.
 ORVIK_HD inline HitNormals hit_normals_as_given(const HitTables& tables, const InstanceRecord* instance,
                                                 const PreliminaryHit& hit, Vec3f direction) {
-    const Vec3f ng{hit.ng[0], hit.ng[1], hit.ng[2]};
-    const Vec3f up{0, 0, 1};
     HitNormals n;
-    if (instance == nullptr) {
-        n.geometric = normalized_or(ng, up);
-        n.shading = n.geometric;
-    } else {
+    n.geometric = hit_geometric_normal_as_given(instance, hit);
+    n.shading = n.geometric;
+    if (instance != nullptr) {
         const MeshTable& mesh = tables.meshes[instance->mesh_id];
         const float* m = instance->transform;
-        n.geometric = normalized_or(transform_normal(m, ng), up);
-        n.shading = n.geometric;
         // Face normals would give the geometric normal again, two dependent
         // loads later.
         if (hit.primitive >= 0 && hit.primitive < mesh.triangle_count && mesh.normals != nullptr &&

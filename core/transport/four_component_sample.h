@@ -52,7 +52,8 @@ ORVIK_HD inline FourComponentPixelState four_component_pixel_start(int32_t x, in
 // Runs samples [first, first + count) of pixel (x, y) on its state: rays of
 // the scene's sensor (read as orthographic whatever its type), counted by
 // class. terrain_instance_id < 0: every hit is leaf. `tracer` offers
-// ClosestHit closest(origin, direction, tmin, tmax) and bool
+// closest(origin, direction, tmin, tmax), a ClosestHit or a record with its
+// hit, instance_index, position and geometric_normal, and bool
 // occluded(origin, direction, distance) within one tile. `stop` is asked
 // every 256 samples of the pixel; when it answers true false is returned.
 template <class Tracer, class Stop = FourComponentNeverStop>
@@ -83,7 +84,7 @@ ORVIK_HD bool four_component_samples(const FourComponentSceneView& view, const T
         const float b = ((u2 + static_cast<float>(y)) / static_cast<float>(sensor.height) - 0.5f) * sensor.ortho_height;
         Vec3f origin = axis_x * a + axis_y * b + position;
         origin = enter_repetitive_tile(origin, d, view.num_repetitions, view.tile_x, view.tile_y, view.top_height);
-        const ClosestHit hit = tracer.closest(origin, d, kRayStart, kRayEnd);
+        const auto hit = tracer.closest(origin, d, kRayStart, kRayEnd);
         if (!hit.hit) continue;
         const bool soil = terrain_instance_id >= 0 && hit.instance_index == terrain_instance_id;
         // The face turned from the sun counts as lit when nothing blocks the

@@ -1,11 +1,12 @@
 // The worker frame of the CPU photon tracers: photons in chunks of
-// 1,000,000 on one team of workers (backends/cpu/runtime/run_frame.h), photon i of a
-// chunk on worker i mod n, with progress reported on the calling thread
-// after every chunk.
+// 1,000,000 on one team of workers (backends/cpu/runtime/run_frame.h), photon
+// i of a chunk added to tally row i mod n, with progress reported on the
+// calling thread after every chunk.
 //
 // Each photon seeds its stream from its index, so a photon's path does not
-// depend on the worker that traces it, and each worker adds the same photons
-// in the same order: merged tallies depend only on the worker count.
+// depend on the worker that traces it, and each row adds the same photons in
+// the same order whichever workers run them: merged tallies depend only on
+// the row count.
 #pragma once
 
 #include "core/progress_callback.h"
@@ -18,9 +19,14 @@ namespace orvik::embree {
 
 // Photons per chunk: bounds the interval between progress reports.
 inline constexpr int64_t kPhotonChunkSize = 1000000;
+// Segments a tally row's photons of a chunk run in: enough that a slowed
+// worker's row passes to the others, few enough that a row's tallies seldom
+// move between CPUs.
+inline constexpr int64_t kPhotonSegmentsPerRow = 64;
 
-// Traces photon `photon` on worker `worker` (0 .. workers - 1), adding only
-// to that worker's tallies, and returns its status word
+// Traces photon `photon` into tally row `worker` (0 .. workers - 1), adding
+// only to that row's tallies and scratch (no two threads run one row at
+// once), and returns its status word
 // (core/transport_failure.h). Failure bits stop the run like an exception:
 // run_photon_chunks then throws std::runtime_error with the message of
 // orvik::native_transport_error_message of their OR (photon results carry no
@@ -36,8 +42,9 @@ unsigned photon_worker_count(int32_t num_threads);
 unsigned photon_worker_count(int32_t num_threads, uint64_t tally_values_per_worker);
 
 // Runs photons 0 .. num_photons - 1 through `body` in chunks of
-// kPhotonChunkSize on num_workers new threads; a chunk starts once the
-// previous one was reported. When progress is
+// kPhotonChunkSize on num_workers threads, photon i of a chunk in row
+// i mod num_workers, each row's photons in photon order; a chunk starts once
+// the previous one was reported. When progress is
 // not empty, calls it on this thread after each chunk with (photons done,
 // num_photons, milliseconds since start). No chunk runs when num_photons is
 // below 1. An exception of a photon or of a thread start stops the chunk's

@@ -116,13 +116,6 @@ PreliminaryHit EmbreeTracer::closest_past_boundaries(Vec3f origin, Vec3f directi
     return preliminary_hit(query, hit);
 }
 
-bool EmbreeTracer::occluded(Vec3f origin, Vec3f direction, float distance) const {
-    if (scene == nullptr) return false;
-    RTCRay ray = make_ray_hit(origin, direction, kRayStart, distance).ray;
-    rtcOccluded1(scene, &ray);
-    return ray.tfar < 0.0f;
-}
-
 void EmbreeTracer::collect_boundary_crossings(Vec3f origin, Vec3f direction, float tmin, BoundaryCrossings& out) const {
     collect_boundary_crossings(origin, direction, tmin, kBoundaryCollectionEnd, out);
 }

@@ -72,7 +72,13 @@ struct EmbreeTracer {
     // closest with skip_near_boundaries.
     PreliminaryHit closest_past_boundaries(Vec3f origin, Vec3f direction, float tmin, float tmax) const;
     // Returns true when anything lies between kRayStart and distance.
-    bool occluded(Vec3f origin, Vec3f direction, float distance) const;
+    // Inline too: a shadow ray's call was a share of an imager sample's work.
+    bool occluded(Vec3f origin, Vec3f direction, float distance) const {
+        if (scene == nullptr) return false;
+        RTCRay ray = make_ray_hit(origin, direction, kRayStart, distance).ray;
+        rtcOccluded1(scene, &ray);
+        return ray.tfar < 0.0f;
+    }
     // Returns the medium that material `material` bounds, -1 when none or
     // when the material or its medium lies outside the tables.
     std::int32_t boundary_medium_of_material(std::int32_t material) const;

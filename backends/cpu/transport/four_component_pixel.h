@@ -28,12 +28,47 @@ inline FourComponentSceneView four_component_scene_view(const SceneTables& table
     return view;
 }
 
+// What the pixel body reads of a closest hit, as ClosestHit holds it.
+struct FourComponentHit {
+    uint8_t hit = 0;
+    int32_t instance_index = -1;
+    float position[3];
+    float geometric_normal[3];  // unit, world space, facing against the ray
+};
+
+// The pixel body's tracer over a tracer of preliminary hits: of a hit only
+// its point, instance and geometric normal, since the full record (shading
+// normal, texture coordinates and their gradients) was a tenth of a
+// sample's work that the imager never read.
+template <class Tracer>
+struct FourComponentTracer {
+    HitTables hits;
+    const Tracer& tracer;
+
+    FourComponentHit closest(Vec3f origin, Vec3f direction, float tmin, float tmax) const {
+        FourComponentHit out;
+        const TracedHit traced = trace_hit(tracer, origin, direction, tmin, tmax, false);
+        if (traced.missed()) return out;
+        out.hit = 1;
+        store_vec3(hit_position(traced.hit, traced.start(), direction), out.position);
+        const InstanceRecord* instance = hit_instance(hits, traced.hit);
+        if (instance != nullptr) out.instance_index = traced.hit.instance;
+        Vec3f geometric = hit_geometric_normal_as_given(instance, traced.hit);
+        if (dot(direction, geometric) > 0.0f) geometric = -1.0f * geometric;
+        store_vec3(geometric, out.geometric_normal);
+        return out;
+    }
+    bool occluded(Vec3f origin, Vec3f direction, float distance) const {
+        return tracer.occluded(origin, direction, distance);
+    }
+};
+
 // One pixel (see orvik::four_component_worker) over the tables and a tracer
 // of preliminary hits; a run that is ending leaves the pixel.
 template <class Tracer>
 void four_component_worker(const SceneTables& tables, const Tracer& tracer, int32_t x, int32_t y, int32_t width,
                            int32_t num_samples, int32_t terrain_instance_id, uint8_t& label, float fractions[4]) {
-    const TableTracer<Tracer> traced{hit_tables(tables), tracer};
+    const FourComponentTracer<Tracer> traced{hit_tables(tables), tracer};
     orvik::four_component_worker(four_component_scene_view(tables), traced, x, y, width, num_samples,
                                  terrain_instance_id, label, fractions, [] { return run_stop_requested(); });
 }
@@ -46,7 +81,7 @@ void start_four_component(FourComponentResult& result, const SceneTables& tables
 // After start_four_component: when the sensor's width and height and
 // request.num_samples are all at least 1, classifies every pixel into one
 // label and four fractions on request.num_threads workers (< 1:
-// default_thread_count()), image rows going round the workers. An exception
+// default_thread_count()), the workers claiming image rows whoever is free. An exception
 // of a worker stops the others and is rethrown after all have been joined.
 template <class Tracer>
 void run_four_component(const FourComponentRequest& request, const SceneTables& tables, const Tracer& tracer,
@@ -60,6 +95,9 @@ void run_four_component(const FourComponentRequest& request, const SceneTables& 
     run.items = pixels;
     run.stage_items = pixels;
     run.workers = run_worker_count(request.num_threads, sensor.height);
+    // Each pixel writes only its own outputs: rows go to whoever is free,
+    // so a worker slowed by a costly row or a busy CPU does not hold the run.
+    run.deal = ItemDeal::claimed;
     run.block = sensor.width;
     run_frame(run, [&](unsigned, int64_t p) {
         const auto x = static_cast<int32_t>(p % sensor.width);

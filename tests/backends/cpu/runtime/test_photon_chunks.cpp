@@ -50,6 +50,41 @@ TEST(PhotonChunks, EveryPhotonOnceAndProgressAfterEachChunkOnTheCaller) {
     }
 }
 
+TEST(PhotonChunks, EachRowAddsItsPhotonsInOrderOneThreadAtATime) {
+    // Row r adds photons r, r + n, ... of each chunk, in photon order and never
+    // on two threads at once, whichever threads claim its segments: what keeps
+    // the merged tallies bit for bit across runs. Counts around a row's
+    // segments, a row shorter than the others, and a chunk's end.
+    struct Case {
+        int64_t photons;
+        unsigned workers;
+    };
+    for (const Case& c : {Case{1, 1}, Case{5, 8}, Case{64 * 3 + 5, 3}, Case{64 * 4, 4}, Case{100003, 7},
+                          Case{1000000 + 1234, 3}, Case{20000, 2}}) {
+        std::vector<int64_t> last(c.workers, -1);
+        std::vector<std::atomic<int>> inside(c.workers);
+        std::vector<std::atomic<uint8_t>> seen(static_cast<size_t>(c.photons));
+        std::atomic<bool> wrong{false};
+        run_photon_chunks(c.photons, c.workers, {}, std::chrono::steady_clock::now(),
+                          [&](unsigned row, int64_t photon) {
+                              if (row >= c.workers || inside[row].fetch_add(1) != 0) {
+                                  wrong = true;
+                                  return 0u;
+                              }
+                              const int64_t in_chunk = photon % orvik::embree::kPhotonChunkSize;
+                              if (in_chunk % c.workers != row || photon <= last[row]) wrong = true;
+                              last[row] = photon;
+                              seen[static_cast<size_t>(photon)].fetch_add(1);
+                              inside[row].fetch_sub(1);
+                              return 0u;
+                          });
+        EXPECT_FALSE(wrong.load()) << c.photons << " photons, " << c.workers << " workers";
+        for (int64_t i = 0; i < c.photons; ++i) {
+            ASSERT_EQ(seen[static_cast<size_t>(i)].load(), 1) << i << " of " << c.photons << ", " << c.workers;
+        }
+    }
+}
+
 TEST(PhotonChunks, NoPhotonsNoChunkNoProgress) {
     for (const int64_t photons : {int64_t{0}, int64_t{-5}}) {
         int calls = 0;

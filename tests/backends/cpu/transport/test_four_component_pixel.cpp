@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
 namespace {
 
 using orvik::PreliminaryHit;
@@ -67,6 +71,70 @@ TEST(FourComponentPixel, ClassFollowsTheHitInstanceAndTheSunRay) {
         orvik::embree::four_component_worker(tables, tracer, 1, 0, 2, 4, c.terrain, label, fractions);
         EXPECT_EQ(label, c.label) << c.what;
         for (int k = 0; k < 4; ++k) EXPECT_EQ(fractions[k], k == c.share ? 1.0f : 0.0f) << c.what << " class " << k;
+    }
+}
+
+// Reports one preliminary hit 7.5 units ahead, whatever the ray, or a miss.
+struct OneHitStandIn {
+    PreliminaryHit hit;
+
+    PreliminaryHit closest(Vec3f, Vec3f, float, float tmax, bool) const {
+        if (hit.primitive >= 0) return hit;
+        PreliminaryHit miss;
+        miss.t = tmax;
+        return miss;
+    }
+    bool occluded(Vec3f, Vec3f, float) const { return false; }
+};
+
+TEST(FourComponentPixel, TheImagersHitHoldsWhatTheFullRecordHolds) {
+    // The imager reads a hit's point, instance and geometric normal without
+    // expanding the whole record: each must keep the full record's bits.
+    orvik::test::PlacedTriangles scene;
+    // Instance 1 mirrored, sheared and scaled: its normal is no copy of the object's.
+    const float placed[12] = {-2, 0.5f, 0, 1, 0, 1, 0.3f, -2, 0, 0, 3, 0.5f};
+    std::copy(std::begin(placed), std::end(placed), scene.instances[1].transform);
+    struct Case {
+        const char* what;
+        int32_t instance;  // -2: a miss
+        Vec3f ng;
+        Vec3f direction;
+    };
+    const Case cases[] = {
+        {"unplaced, front face", 0, {0, 0, 2}, {0.1f, 0, -1}},
+        {"unplaced, back face", 0, {0, 0, 2}, {0.1f, 0, 1}},
+        {"placed, front face", 1, {0.2f, 0.1f, 1}, {0.3f, -0.2f, -1}},
+        {"placed, back face", 1, {0.2f, 0.1f, 1}, {0.3f, -0.2f, 1}},
+        {"instance outside the table", 5, {0, 1, 1}, {0, 0.5f, -1}},
+        {"no normal: the fallback faces the ray", 0, {0, 0, 0}, {0, 0, 1}},
+        {"miss", -2, {0, 0, 1}, {0, 0, -1}},
+    };
+    const Vec3f origin{0.25f, -0.5f, 4.0f};
+    for (const Case& c : cases) {
+        OneHitStandIn stand_in;
+        if (c.instance != -2) {
+            stand_in.hit.t = 7.5f;
+            stand_in.hit.primitive = 0;
+            stand_in.hit.instance = c.instance;
+            stand_in.hit.u = 0.25f;
+            stand_in.hit.v = 0.5f;
+            orvik::store_vec3(c.ng, stand_in.hit.ng);
+        }
+        const Vec3f d = orvik::normalize(c.direction);
+        const orvik::TableTracer<OneHitStandIn> full{orvik::hit_tables(scene.tables), stand_in};
+        const orvik::embree::FourComponentTracer<OneHitStandIn> lean{orvik::hit_tables(scene.tables), stand_in};
+        const orvik::ClosestHit expected = full.closest(origin, d, orvik::kRayStart, 1e30f);
+        const orvik::embree::FourComponentHit hit = lean.closest(origin, d, orvik::kRayStart, 1e30f);
+        ASSERT_EQ(hit.hit, expected.hit) << c.what;
+        if (!hit.hit) continue;
+        EXPECT_EQ(hit.instance_index, expected.instance_index) << c.what;
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(std::bit_cast<uint32_t>(hit.position[k]), std::bit_cast<uint32_t>(expected.position[k]))
+                << c.what << " position " << k;
+            EXPECT_EQ(std::bit_cast<uint32_t>(hit.geometric_normal[k]),
+                      std::bit_cast<uint32_t>(expected.geometric_normal[k]))
+                << c.what << " normal " << k;
+        }
     }
 }
 
