@@ -23,7 +23,8 @@ set(ORVIK_SPIRV_INCLUDES ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/backends/vu
 # renames its main to the entry, and the compilations are linked into one
 # module. INCLUDES are searched before the project's include directories.
 # Header changes rebuild the program (depfile); spirv-val checks the result;
-# a failed compilation leaves no .spv behind. Programs of the default
+# a failed compilation leaves no .spv behind. A program that compiles
+# exactly as one added before it is copied from it. Programs of the default
 # directory are installed with the modules.
 function(orvik_add_spirv target name)
   cmake_parse_arguments(ARG "" "SOURCE;DIRECTORY" "DEFINES;INCLUDES;ENTRY" ${ARGN})
@@ -44,23 +45,42 @@ function(orvik_add_spirv target name)
   list(JOIN ARG_ENTRY "|" entries)
   set(includes ${ARG_INCLUDES} ${ORVIK_SPIRV_INCLUDES})
   list(JOIN includes "|" includes)
-  add_custom_command(
-    OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND}
-      -DGLSLANG=${ORVIK_GLSLANG} -DSPIRV_LINK=${ORVIK_SPIRV_LINK} -DSPIRV_VAL=${ORVIK_SPIRV_VAL}
-      -DSOURCE=${ARG_SOURCE} -DOUTPUT=${output} -DDEPFILE=${depfile} -DSOURCE_ROOT=${PROJECT_SOURCE_DIR}
-      -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/spirv
-      "-DINCLUDES=${includes}" "-DDEFINES=${defines}" "-DENTRIES=${entries}"
-      -P ${PROJECT_SOURCE_DIR}/cmake/compile_spirv.cmake
-    MAIN_DEPENDENCY ${ARG_SOURCE}
-    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/compile_spirv.cmake
-    DEPFILE ${depfile}
-    COMMENT "SPIR-V ${name}.spv"
-    VERBATIM)
+  # A variant kept under a name of its own, compiled from the same source
+  # with the same flags as a program before it, is a copy of that program.
+  string(SHA1 compile_key "${ARG_SOURCE}|${defines}|${entries}|${includes}")
+  get_property(twin GLOBAL PROPERTY ORVIK_SPIRV_${compile_key})
+  if(twin)
+    list(GET twin 0 twin_output)
+    list(GET twin 1 twin_target)
+    add_custom_command(
+      OUTPUT ${output}
+      COMMAND ${CMAKE_COMMAND} -E copy ${twin_output} ${output}
+      DEPENDS ${twin_output}
+      COMMENT "SPIR-V ${name}.spv (a copy)"
+      VERBATIM)
+  else()
+    set_property(GLOBAL PROPERTY ORVIK_SPIRV_${compile_key} ${output} ${target}_${name})
+    add_custom_command(
+      OUTPUT ${output}
+      COMMAND ${CMAKE_COMMAND}
+        -DGLSLANG=${ORVIK_GLSLANG} -DSPIRV_LINK=${ORVIK_SPIRV_LINK} -DSPIRV_VAL=${ORVIK_SPIRV_VAL}
+        -DSOURCE=${ARG_SOURCE} -DOUTPUT=${output} -DDEPFILE=${depfile} -DSOURCE_ROOT=${PROJECT_SOURCE_DIR}
+        -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/spirv
+        "-DINCLUDES=${includes}" "-DDEFINES=${defines}" "-DENTRIES=${entries}"
+        -P ${PROJECT_SOURCE_DIR}/cmake/compile_spirv.cmake
+      MAIN_DEPENDENCY ${ARG_SOURCE}
+      DEPENDS ${PROJECT_SOURCE_DIR}/cmake/compile_spirv.cmake
+      DEPFILE ${depfile}
+      COMMENT "SPIR-V ${name}.spv"
+      VERBATIM)
+  endif()
   if(NOT TARGET ${target})
     add_custom_target(${target} ALL)
   endif()
   # add_custom_target cannot take outputs after creation; a per-program target carries them.
   add_custom_target(${target}_${name} DEPENDS ${output})
   add_dependencies(${target} ${target}_${name})
+  if(twin)
+    add_dependencies(${target}_${name} ${twin_target})
+  endif()
 endfunction()

@@ -7,16 +7,16 @@
 #include "core/bindings/python_stdout.h"
 #include "core/runtime/console.h"
 
-#if defined(ORVIK_NV_EMULATION)
 #include <cstdint>
 #include <vector>
 
 #include "backends/optix/bindings/bind_scene_manager.h"
-#include "backends/optix/emulation/seam.h"
+#include "backends/optix/runtime/optix_library.h"
 
 namespace {
 
-// The tests' view of the scene part of the launch block (emulation only).
+// The tests' view of the scene part of the launch block (read in the
+// emulation build only).
 std::vector<std::uint8_t> read_scene_launch_params(void* python_scene) {
     auto& scene = pybind11::handle(static_cast<PyObject*>(python_scene)).cast<orvik::optix::SceneManager&>();
     orvik::optix::SceneLaunchParams params;
@@ -26,7 +26,6 @@ std::vector<std::uint8_t> read_scene_launch_params(void* python_scene) {
 }
 
 }  // namespace
-#endif
 
 PYBIND11_MODULE(_trace_nv, m, pybind11::multiple_interpreters::not_supported()) {
     orvik::install_native_model_bindings(m);
@@ -37,9 +36,7 @@ PYBIND11_MODULE(_trace_nv, m, pybind11::multiple_interpreters::not_supported()) 
     orvik::set_console_writer(&orvik::bindings::write_python_stdout);
     // Ctrl-C ends the launch passes of runs that take no progress function.
     orvik::bindings::install_interrupt_poll();
-#if defined(ORVIK_NV_EMULATION)
-    orvik::emulation::set_scene_launch_params_reader(&read_scene_launch_params);
-#endif
+    orvik::optix::install_scene_launch_params_reader(&read_scene_launch_params);
     // Last, so that it reaches every function the module registered.
     orvik::bindings::apply_reference_docs(m);
 }

@@ -25,4 +25,8 @@ OptixQueryFunctionTableFn find_optix_query_function(int* code) {
     }
 }
 
+void install_scene_launch_params_reader(SceneLaunchParamsReader reader) {
+    emulation::set_scene_launch_params_reader(reader);
+}
+
 }  // namespace orvik::optix

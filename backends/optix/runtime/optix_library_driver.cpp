@@ -21,4 +21,6 @@ OptixQueryFunctionTableFn find_optix_query_function(int* code) {
     return reinterpret_cast<OptixQueryFunctionTableFn>(symbol);
 }
 
+void install_scene_launch_params_reader(SceneLaunchParamsReader) {}
+
 }  // namespace orvik::optix
