@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 
+#include <unistd.h>
+
 #include "core/bindings/python_lock.h"
 #include "core/runtime/blocking_wait.h"
 #include "core/runtime/interrupt_poll.h"
@@ -165,9 +167,21 @@ private:
     bool passed_ = false;
 };
 
+// Python 3.13 ends a daemon thread that asks for the lock while the
+// interpreter finalizes by unwinding it, and the destructors on its stack
+// would call the Vulkan driver and layers while the exit handlers tear them
+// down beside it. Such a thread waits here for the process to end instead,
+// as Python 3.14 itself does. The process's first thread, which finalizes,
+// takes the lock as before.
+void wait_out_finalization() {
+    if (!Py_IsFinalizing() || getpid() == gettid()) return;
+    for (;;) pause();
+}
+
 }  // namespace
 
 void take_python_lock(PyThreadState* saved) {
+    wait_out_finalization();
     LockTakeMark mark;
     PyEval_RestoreThread(saved);
     mark.passed();
@@ -196,6 +210,7 @@ PythonLockTake::~PythonLockTake() {
 }
 
 PythonLockTake::PythonLockTake() {
+    if (!holds_python_lock()) wait_out_finalization();
     LockTakeMark mark;
     if (!holds_python_lock() && released_thread_state() != nullptr) {
         restored_ = released_thread_state();
