@@ -6,12 +6,14 @@
 // function and the look for Ctrl-C (core/bindings/progress.h), a diagnostic
 // line, or an array the run allocates for its result.
 //
-// At exit Python 3.13 ends a daemon thread that asks for the lock by
-// unwinding it (core/runtime/process_forks.h). That unwinding must leave the
-// module untouched: taking the lock in its way would start a second one, and
-// a noexcept frame would end the process. So the lock is taken here
-// (PythonLockTake, take_python_lock), which notes a take that ends the
-// thread, and the scopes the unwinding then passes leave the lock alone.
+// A daemon thread that asks for the lock once the interpreter finalizes
+// waits there for the process to end (take_python_lock, PythonLockTake).
+// Python 3.13 itself would end it by unwinding it
+// (core/runtime/process_forks.h), which it still may when finalizing begins
+// during the take. That unwinding must leave the module untouched: taking
+// the lock in its way would start a second one, and a noexcept frame would
+// end the process. So the takes here note a take that ends the thread, and
+// the scopes the unwinding then passes leave the lock alone.
 #pragma once
 
 #include <Python.h>
@@ -36,9 +38,8 @@ inline bool holds_python_lock() { return PyThreadState_GetUnchecked() != nullptr
 
 // The thread state this thread saved when it released the lock for its
 // native work, or null. The lock is taken back with it as Python's own
-// released sections do (PyEval_RestoreThread), which stays safe for a daemon
-// thread once the interpreter is gone: Python then ends the thread there.
-// PyGILState_Ensure would read the finalized runtime instead.
+// released sections do (PyEval_RestoreThread); PyGILState_Ensure would read
+// a finalized runtime.
 PyThreadState*& released_thread_state();
 
 // Holds the lock for its scope, from any thread: through the thread's
