@@ -92,6 +92,10 @@ def pytest_runtest_protocol(item, nextitem):
         faulthandler.cancel_dump_traceback_later()
 
 
+def pytest_unconfigure(config):
+    while STACKS:
+        STACKS.pop().close()
+
 
 # The files that take longest, most of them of few tests, go to the workers
 # first: pytest-xdist hands out files by their number of tests, and one of

@@ -207,10 +207,14 @@ PythonLockTake::~PythonLockTake() {
     } else {
         PyGILState_Release(state_);
     }
+    if (back_to_released_work_) enter_released_work();
 }
 
 PythonLockTake::PythonLockTake() {
-    if (!holds_python_lock()) wait_out_finalization();
+    if (!holds_python_lock()) {
+        back_to_released_work_ = leave_released_work();
+        wait_out_finalization();
+    }
     LockTakeMark mark;
     if (!holds_python_lock() && released_thread_state() != nullptr) {
         restored_ = released_thread_state();

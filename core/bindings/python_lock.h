@@ -6,8 +6,10 @@
 // function and the look for Ctrl-C (core/bindings/progress.h), a diagnostic
 // line, or an array the run allocates for its result.
 //
-// A daemon thread that asks for the lock once the interpreter finalizes
-// waits there for the process to end (take_python_lock, PythonLockTake).
+// A daemon thread's released work stops at the module's exit handler
+// (core/bindings/exit_gate.h), and one that asks for the lock once the
+// interpreter finalizes waits there for the process to end
+// (take_python_lock, PythonLockTake).
 // Python 3.13 itself would end it by unwinding it
 // (core/runtime/process_forks.h), which it still may when finalizing begins
 // during the take. That unwinding must leave the module untouched: taking
@@ -19,6 +21,8 @@
 #include <Python.h>
 
 #include <utility>
+
+#include "core/bindings/exit_gate.h"
 
 namespace orvik::bindings {
 
@@ -54,6 +58,7 @@ public:
 private:
     PyThreadState* restored_ = nullptr;
     PyGILState_STATE state_ = PyGILState_UNLOCKED;
+    bool back_to_released_work_ = false;
 };
 
 // Releases the interpreter lock for its scope when this thread holds it
@@ -61,11 +66,16 @@ private:
 class PythonLockRelease {
 public:
     PythonLockRelease() : saved_(holds_python_lock() ? PyEval_SaveThread() : nullptr), outer_(released_thread_state()) {
-        if (saved_ != nullptr) released_thread_state() = saved_;
+        if (saved_ != nullptr) {
+            released_thread_state() = saved_;
+            enter_released_work();
+        }
     }
     ~PythonLockRelease() noexcept(false) {
         released_thread_state() = outer_;
-        if (saved_ != nullptr && !python_thread_ending()) take_python_lock(saved_);
+        if (saved_ == nullptr) return;
+        leave_released_work();
+        if (!python_thread_ending()) take_python_lock(saved_);
     }
     PythonLockRelease(const PythonLockRelease&) = delete;
     PythonLockRelease& operator=(const PythonLockRelease&) = delete;

@@ -32,6 +32,33 @@ EXIT_WITH_A_DAEMON_IN_A_RUN = """
         results.write(RESULTS)
 """
 
+# The program returns with a daemon thread inside a long run; an atexit
+# handler registered before the module's import, so run after the module's
+# own, prints how often the run reported progress while it waited a second.
+COUNT_REPORTS_AFTER_THE_MODULES_EXIT = """
+        import atexit, time
+        REPORTS = []
+
+        def count_reports():
+            seen = len(REPORTS)
+            time.sleep(1)
+            print("RESULT", len(REPORTS) - seen, flush=True)
+
+        atexit.register(count_reports)
+"""
+EXIT_WITH_A_REPORTING_DAEMON_IN_A_RUN = """
+        import threading
+        reported = threading.Event()
+        scene = make_scene()
+
+        def report(*_):
+            REPORTS.append(None)
+            reported.set()
+
+        threading.Thread(target=lambda: long_call(scene, report), daemon=True).start()
+        assert reported.wait(120), "the run never reported progress"
+"""
+
 # The results the program writes, made in the program by the same text.
 RESULTS_TEXT = '"".join(f"{k} {k * k}\\n" for k in range(20000))'
 RESULTS = eval(RESULTS_TEXT)  # noqa: S307 - this module's own text
@@ -183,6 +210,18 @@ def exit_status_and_file(setup, tmp_path, prefix=""):
     data = path.read_bytes() if path.exists() else b""
     text = zlib.decompressobj(zlib.MAX_WBITS | 16).decompress(data).decode() if data else ""
     return child.returncode, child.stderr, text
+
+
+def reports_after_the_modules_exit(setup, tmp_path, prefix=""):
+    """How often a daemon thread's run reported progress in the second after
+    the module's exit handler ran: once at most, for a report it had asked
+    for before; a run that went on would report every pass."""
+    child = run_program(setup, EXIT_WITH_A_REPORTING_DAEMON_IN_A_RUN, tmp_path / "unused",
+                        textwrap.dedent(COUNT_REPORTS_AFTER_THE_MODULES_EXIT) + textwrap.dedent(prefix))
+    assert child.returncode == 0, f"the program failed ({child.returncode}):\n{child.stderr[-4000:]}"
+    lines = [line for line in child.stdout.splitlines() if line.startswith("RESULT ")]
+    assert lines, f"the program printed no count:\n{child.stdout[-2000:]}\n{child.stderr[-2000:]}"
+    return int(lines[-1].split()[1])
 
 
 def fork_outcome(setup, program, tmp_path, prefix=""):

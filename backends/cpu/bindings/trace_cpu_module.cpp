@@ -1,6 +1,7 @@
 // Entry point of _trace_cpu, the CPU backend (Embree and worker threads).
 #include "backends/cpu/bindings/bind_classes.h"
 #include "backends/cpu/runtime/run_frame.h"
+#include "core/bindings/exit_gate.h"
 #include "core/bindings/module_attributes.h"
 #include "core/bindings/native_model_registry.h"
 #include "core/bindings/progress.h"
@@ -14,6 +15,8 @@ PYBIND11_MODULE(_trace_cpu, m, pybind11::multiple_interpreters::not_supported())
     orvik::embree::bind_classes(m);
     // Ctrl-C ends every CPU run, with or without a progress function.
     orvik::bindings::install_interrupt_poll();
+    // A daemon thread's run stops before the exit handlers tear down what it uses.
+    orvik::bindings::install_exit_gate();
     // Last, so that it reaches every function the module registered.
     orvik::bindings::apply_reference_docs(m);
 }

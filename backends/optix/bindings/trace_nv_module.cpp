@@ -1,5 +1,6 @@
 // Entry point of _trace_nv, the CUDA and OptiX backend.
 #include "backends/optix/bindings/bind_classes.h"
+#include "core/bindings/exit_gate.h"
 #include "core/bindings/module_attributes.h"
 #include "core/bindings/native_model_registry.h"
 #include "core/bindings/progress.h"
@@ -36,6 +37,8 @@ PYBIND11_MODULE(_trace_nv, m, pybind11::multiple_interpreters::not_supported()) 
     orvik::set_console_writer(&orvik::bindings::write_python_stdout);
     // Ctrl-C ends the launch passes of runs that take no progress function.
     orvik::bindings::install_interrupt_poll();
+    // A daemon thread's run stops before the exit handlers tear down what it uses.
+    orvik::bindings::install_exit_gate();
     orvik::optix::install_scene_launch_params_reader(&read_scene_launch_params);
     // Last, so that it reaches every function the module registered.
     orvik::bindings::apply_reference_docs(m);

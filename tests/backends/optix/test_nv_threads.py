@@ -22,7 +22,7 @@ import pytest
 from child_rows import row_result, rows_source, selected
 from nv_emulation import child_geometry
 from process_edges import (FORK_WHILE_A_THREAD_HOLDS_A_SCENE, FORKS_DURING_ANOTHER_THREADS_CALLS, RESULTS,
-                           exit_status_and_file, fork_outcome)
+                           exit_status_and_file, fork_outcome, reports_after_the_modules_exit)
 from sanitizers import UNDER_ADDRESS_SANITIZER
 
 TESTS = str(pathlib.Path(__file__).parent)
@@ -555,12 +555,16 @@ def edge_setup(nv_emulation):
 
 
 def test_a_program_returning_with_a_daemon_thread_in_a_run_exits_0_with_its_files_closed(nv_emulation, tmp_path):
-    # Python ends the daemon thread at exit by unwinding it where it asks for
-    # the interpreter lock: inside the run, which must let the unwinding pass.
+    # The module's exit handler stops the daemon thread's run before the
+    # exit handlers of what it uses, and the thread waits for the process to end.
     status, stderr, text = exit_status_and_file(edge_setup(nv_emulation), tmp_path)
     assert status == 0, stderr[-4000:]
     # What it wrote, in order: what Python flushed of it on the way out.
     assert len(text) > 0 and RESULTS.startswith(text)
+
+def test_a_daemon_threads_run_goes_no_further_once_the_modules_exit_handler_ran(nv_emulation, tmp_path):
+    # Else it runs on into the exit handlers that tear down what it uses.
+    assert reports_after_the_modules_exit(edge_setup(nv_emulation), tmp_path) <= 1
 
 
 def test_a_child_forked_while_another_thread_holds_a_scene_is_refused_it_and_hears_ctrl_c(nv_emulation, tmp_path):

@@ -24,7 +24,7 @@ from backend_modules import vulkan_program_path
 from call_threads import WAIT, CallThread, Held
 from interrupts import ctrl_c_while_waiting, served_after
 from leaf_transfer_requests import canopy_samples, vegetation_scene
-from process_edges import RESULTS, exit_status_and_file
+from process_edges import RESULTS, exit_status_and_file, reports_after_the_modules_exit
 from scenes import FRESH_CONTEXTS_VARIABLE, down_camera, lambertian_ground
 from vulkan_validation import fail_on_logged_errors
 
@@ -338,9 +338,13 @@ EDGE_SETUP = """
 
 
 def test_a_program_returning_with_a_daemon_thread_in_a_run_exits_0_with_its_files_closed(tmp_path):
-    # Python ends the daemon thread at exit by unwinding it where it asks for
-    # the interpreter lock: inside the run, which must let the unwinding pass.
+    # The module's exit handler stops the daemon thread's run before the
+    # exit handlers of what it uses, and the thread waits for the process to end.
     status, stderr, text = exit_status_and_file(EDGE_SETUP, tmp_path)
     assert status == 0, stderr[-4000:]
     # What it wrote, in order: what Python flushed of it on the way out.
     assert len(text) > 0 and RESULTS.startswith(text)
+
+def test_a_daemon_threads_run_goes_no_further_once_the_modules_exit_handler_ran(tmp_path):
+    # Else it runs on into the exit handlers that tear down what it uses.
+    assert reports_after_the_modules_exit(EDGE_SETUP, tmp_path) <= 1

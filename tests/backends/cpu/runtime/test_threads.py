@@ -26,7 +26,7 @@ from call_threads import WAIT, CallThread, Held
 from exact_results import assert_same_numbers
 from interrupts import ctrl_c_while_waiting, served_after
 from process_edges import (FORK_IN_PROGRESS, FORK_WHILE_A_THREAD_HOLDS_A_SCENE, RESULTS, exit_status_and_file,
-                           fork_outcome)
+                           fork_outcome, reports_after_the_modules_exit)
 from scenes import add_mesh, down_camera, lambertian_ground, quad
 from turbid_chain import box_scene, build_domain, radiation_request
 
@@ -355,13 +355,17 @@ EDGE_SETUP = """
 
 @pytest.mark.parametrize("threads", ["1", "4"])
 def test_a_program_returning_with_a_daemon_thread_in_a_run_exits_0_with_its_files_closed(tmp_path, threads):
-    # Python ends the daemon thread at exit by unwinding it where it asks for
-    # the interpreter lock: inside the run, which must let the unwinding pass.
+    # The module's exit handler stops the daemon thread's run before the
+    # exit handlers of what it uses, and the thread waits for the process to end.
     status, stderr, text = exit_status_and_file(EDGE_SETUP, tmp_path,
                                                 f"import os\nos.environ['OMP_NUM_THREADS'] = '{threads}'\n")
     assert status == 0, stderr[-4000:]
     # What it wrote, in order: what Python flushed of it on the way out.
     assert len(text) > 0 and RESULTS.startswith(text)
+
+def test_a_daemon_threads_run_goes_no_further_once_the_modules_exit_handler_ran(tmp_path):
+    # Else it runs on into the exit handlers that tear down what it uses.
+    assert reports_after_the_modules_exit(EDGE_SETUP, tmp_path) <= 1
 
 
 # (name, program, the refusal of the child's first call)
