@@ -3,9 +3,10 @@
 Traces a batch of rays against a terrain of about 10^5 triangles, first on
 every hardware thread the process may use, then restricted to one CPU (the
 batch query takes its thread count from the process's CPU affinity), and
-prints rays per second for each. The same batch on an empty scene shows the
-fixed cost per ray (array conversion, result allocation) that no thread count
-removes.
+prints rays per second for each. The same batch on a scene that every ray
+misses (one square far from them; an empty scene is refused at its build)
+shows the fixed cost per ray (array conversion, result allocation) that no
+thread count removes.
 
 usage: ./dev bench trace_closest [--rays N] [--repeat K]
 """
@@ -17,7 +18,7 @@ import time
 import numpy as np
 
 import _trace_cpu
-from scenes import add_mesh, new_scene, terrain
+from scenes import add_mesh, new_scene, quad, terrain
 
 
 def rays_per_second(scene, origins, directions, repeat):
@@ -47,7 +48,8 @@ def main():
     origins = (targets - 20 * directions).astype(np.float32)
     directions = directions.astype(np.float32)
 
-    empty = _trace_cpu.EmbreeSceneManager()
+    empty = new_scene(_trace_cpu)
+    add_mesh(empty, quad(1000, 1000, 1001, 1001, -1000))
     empty.build()
 
     cpus = os.sched_getaffinity(0)
@@ -63,7 +65,7 @@ def main():
     one = figures[" 1 thread "][0]
     for label, (terrain_rate, empty_rate) in sorted(figures.items(), key=lambda item: item[1][0]):
         print(f"  {label}: {terrain_rate / 1e6:6.2f} Mrays/s (x{terrain_rate / one:.1f}); "
-              f"empty scene {empty_rate / 1e6:6.2f} Mrays/s")
+              f"missing every ray {empty_rate / 1e6:6.2f} Mrays/s")
 
 
 if __name__ == "__main__":

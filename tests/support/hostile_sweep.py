@@ -34,10 +34,13 @@ import numpy as np
 import scenes
 from sanitizers import SLOWDOWN
 
-# The sanitizer runtimes, preloaded into an uninstrumented interpreter, slow
-# every call several times over (lavapipe's shader compiler most): a bounded
-# call is then given longer before it counts as a hang.
-ALARM_SECONDS = 20 * SLOWDOWN
+# A bounded call takes seconds at most, a large Vulkan program compiled cold
+# on a busy two-core machine included (20 s was seen to end such a call
+# under a load of 25). The sanitizer runtimes, preloaded into an
+# uninstrumented interpreter, slow every call several times over (lavapipe's
+# shader compiler most): a bounded call is then given longer before it
+# counts as a hang.
+ALARM_SECONDS = 60 * SLOWDOWN
 
 
 class ProgressStop(Exception):

@@ -8,6 +8,13 @@
 
 namespace orvik::embree {
 
+namespace {
+
+// Rows of every pass a worker must have for the rows to be claimed.
+constexpr int64_t kClaimedRowsPerWorker = 4;
+
+}  // namespace
+
 unsigned backward_worker_count(int32_t num_threads, int32_t rows) { return run_worker_count(num_threads, rows); }
 
 uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallback& progress,
@@ -20,8 +27,13 @@ uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallbac
     run.stage_items = pixels;
     run.items = run.stages * pixels;
     run.workers = plan.num_workers;
-    // Rows claimed by whoever is free, each pixel's passes in pass order.
-    run.deal = ItemDeal::claimed_in_stage_order;
+    // Rows claimed by whoever is free, each pixel's passes in pass order. A
+    // run of a few rows a worker deals them round the workers instead: the
+    // workers start one after another, and the first would claim every row
+    // while the others start. The sums are the same either way.
+    const int64_t rows = int64_t{height} * run.stages;
+    run.deal = rows >= kClaimedRowsPerWorker * std::max(plan.num_workers, 1u) ? ItemDeal::claimed_in_stage_order
+                                                                              : ItemDeal::round_robin;
     run.block = std::max(width, 1);
     run.on_failure = OnFailure::skip_rest;
     StageDone report;
