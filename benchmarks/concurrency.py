@@ -188,8 +188,14 @@ def sweep_row(quick):
     process, the cluster's shape, and whether the tables are equal."""
     from distributed import Client
 
-    from worker_calls import load_example
+    import _trace_cpu
+    from worker_calls import EXAMPLE, load_example
 
+    # The example imports canopy.py from its folder, here and in the cluster's
+    # worker processes, which find it and the module through the environment
+    # (this child was started without PYTHONPATH).
+    sys.path.insert(0, str(EXAMPLE.parent))
+    os.environ["PYTHONPATH"] = os.pathsep.join([str(EXAMPLE.parent), str(pathlib.Path(_trace_cpu.__file__).parent)])
     example = load_example()
     grid = example.Grid(leaves=(100, 300, 1000) if quick else (100, 300, 1000, 3000),
                         sun_zenith=(20.0, 45.0) if quick else (20.0, 35.0, 50.0, 65.0))

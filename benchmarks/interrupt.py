@@ -13,7 +13,8 @@ first second or more before the first pass.
 As in the tests, a row's short call runs first, so that its programs and
 pipelines are made, and the long call then runs on a new scene; SIGINT
 comes 1 s in, from another process, as a user's Ctrl-C would
-(interrupts.seconds_to_interrupt). One more row, "vulkan pipeline creation
+(interrupts.seconds_to_interrupt); a row whose call ends within 1 s on the
+machine gets it 0.3 s in, as in the tests, and says so. One more row, "vulkan pipeline creation
 (cold shader cache)", runs the first simulate_backward of a fresh context in
 a child process whose MESA_SHADER_CACHE_DIR is a new empty folder, so the
 signal comes while lavapipe compiles the program.
@@ -45,6 +46,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 TESTS = HERE.parent / "tests"
 VULKAN_TESTS = TESTS / "backends/vulkan/test_vulkan_interrupt.py"
 SIGNAL_AFTER = 1.0
+# A row whose call ends within SIGNAL_AFTER on this machine gets the signal
+# at the tests' time instead, and says so.
+EARLY_SIGNAL = 0.3
 # A child row that takes longer than this has lost its signal.
 CHILD_SECONDS = 600
 
@@ -60,8 +64,9 @@ def test_tables(path, *names):
 
 class Row:
     """One long run: `measure()` returns the seconds from the signal to the
-    KeyboardInterrupt; `prepare()` (run once, before the first measurement)
-    makes what the run needs outside the timing."""
+    KeyboardInterrupt and the seconds into the run the signal came;
+    `prepare()` (run once, before the first measurement) makes what the run
+    needs outside the timing."""
 
     def __init__(self, module, name, measure, prepare=None):
         self.module, self.name, self.measure, self.prepare = module, name, measure, prepare
@@ -69,6 +74,21 @@ class Row:
     @property
     def label(self):
         return f"{self.module} {self.name}"
+
+
+def signal_seconds(attempt):
+    """(seconds from the signal to the KeyboardInterrupt, seconds into the
+    run the signal came) of attempt(after), which runs a new long call with
+    SIGINT `after` seconds in: SIGNAL_AFTER, or EARLY_SIGNAL where the call
+    ended before that."""
+    from interrupts import ENDED_BEFORE_THE_SIGNAL
+
+    try:
+        return attempt(SIGNAL_AFTER), SIGNAL_AFTER
+    except pytest.fail.Exception as e:
+        if not str(e).startswith(ENDED_BEFORE_THE_SIGNAL):
+            raise
+    return attempt(EARLY_SIGNAL), EARLY_SIGNAL
 
 
 def cpu_rows():
@@ -79,8 +99,11 @@ def cpu_rows():
     runs, set_up_runs = test_tables(TESTS / "backends/cpu/runtime/test_interrupt.py", "RUNS", "SET_UP_RUNS")
 
     def measure(long_run):
-        scene = lambertian_ground(_trace_cpu, 0.3, size=4)
-        return seconds_to_interrupt(lambda: long_run(_trace_cpu, scene), after=SIGNAL_AFTER)
+        def attempt(after):
+            scene = lambertian_ground(_trace_cpu, 0.3, size=4)
+            return seconds_to_interrupt(lambda: long_run(_trace_cpu, scene), after=after)
+
+        return signal_seconds(attempt)
 
     return [Row("_trace_cpu", name, lambda long_run=long_run: measure(long_run))
             for name, long_run, _ in runs + set_up_runs]
@@ -99,8 +122,11 @@ def vulkan_rows():
     rows = []
     for name, make_scene, long_run, short_run in runs:
         def measure(make_scene=make_scene, long_run=long_run):
-            scene = make_scene(m, c)
-            return seconds_to_interrupt(lambda: long_run(m, c, scene), after=SIGNAL_AFTER)
+            def attempt(after):
+                scene = make_scene(m, c)
+                return seconds_to_interrupt(lambda: long_run(m, c, scene), after=after)
+
+            return signal_seconds(attempt)
 
         def prepare(make_scene=make_scene, short_run=short_run):
             short_run(m, c, make_scene(m, c))
@@ -108,13 +134,14 @@ def vulkan_rows():
         rows.append(Row("_trace_vk", name, measure, prepare))
     for name, make_scene, long_run, short_run in short_pass_runs + set_up_runs:
         def measure(make_scene=make_scene, long_run=long_run):
-            return seconds_to_interrupt(long_run(make_scene(m, c)), after=SIGNAL_AFTER)
+            return signal_seconds(lambda after: seconds_to_interrupt(long_run(make_scene(m, c)), after=after))
 
         def prepare(make_scene=make_scene, short_run=short_run):
             short_run(make_scene(m, c))
 
         rows.append(Row("_trace_vk", name, measure, prepare))
-    rows.append(Row("_trace_vk", "pipeline creation (cold shader cache)", cold_pipeline_seconds))
+    rows.append(Row("_trace_vk", "pipeline creation (cold shader cache)",
+                    lambda: (cold_pipeline_seconds(), SIGNAL_AFTER)))
     return rows
 
 
@@ -162,12 +189,20 @@ def nv_rows():
     emulated = EmulatedModule(folder)
 
     def measure(make_scene, long_run, short_run):
-        seconds, _ = emulated.run(fixed_passes=False, source=child + f"""
+        # The fallback of signal_seconds, in the child: a call that returned
+        # before the signal leaves its scene as it was, for the second try.
+        figures, _ = emulated.run(fixed_passes=False, source=child + f"""
+        from interrupts import ENDED_BEFORE_THE_SIGNAL
         s = {make_scene}
         {short_run}
-        result = seconds_to_interrupt(lambda: {long_run}, after={SIGNAL_AFTER})
+        try:
+            result = [seconds_to_interrupt(lambda: {long_run}, after={SIGNAL_AFTER}), {SIGNAL_AFTER}]
+        except BaseException as e:
+            if not str(e).startswith(ENDED_BEFORE_THE_SIGNAL):
+                raise
+            result = [seconds_to_interrupt(lambda: {long_run}, after={EARLY_SIGNAL}), {EARLY_SIGNAL}]
         """)
-        return seconds
+        return tuple(figures)
 
     return [Row("_trace_nv", row[0], lambda row=row: measure(*row[1:])) for row in runs + set_up_runs]
 
@@ -189,11 +224,15 @@ def run_table(title, rows):
     print(f"\n{title}", flush=True)
     print(f"  {'module':<10} {'run':<40} {'seconds':>8} {'load 1 min':>10}", flush=True)
     for row in rows:
+        note = ""
         try:
-            figure = f"{row.measure():8.3f}"
+            seconds, after = row.measure()
+            figure = f"{seconds:8.3f}"
+            if after != SIGNAL_AFTER:
+                note = f"  (signal {after} s in: the call ends within {SIGNAL_AFTER} s here)"
         except (Exception, pytest.fail.Exception) as e:
             figure = f"failed: {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"[:160]
-        print(f"  {row.module:<10} {row.name:<40} {figure:>8} {os.getloadavg()[0]:10.2f}", flush=True)
+        print(f"  {row.module:<10} {row.name:<40} {figure:>8} {os.getloadavg()[0]:10.2f}{note}", flush=True)
 
 
 def main():

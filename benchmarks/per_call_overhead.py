@@ -2,10 +2,12 @@
 
 Times 1,000 calls of simulate_cpu on a 4 x 4-pixel image of a two-triangle
 ground (one sample per pixel) and 1,000 run_energy_balance_cpu calls on a
-one-triangle scene, and prints the time per call: what every call spends on
-gathering the scene and starting its workers rather than on rays.
+one-triangle scene, in --rounds interleaved rounds, and prints the time per
+call (median [min-max] of the rounds): what every call spends on gathering
+the scene and starting its workers rather than on rays. One round's figure
+moves by 15 % from run to run on a shared machine.
 
-usage: ./dev bench per_call_overhead [--calls N]
+usage: ./dev bench per_call_overhead [--calls N] [--rounds N]
 """
 
 import argparse
@@ -16,6 +18,7 @@ import time
 import numpy as np
 
 import _trace_cpu
+import baseline
 
 NN = np.zeros((0, 3), np.float32)
 REQUIREMENTS = dict(profile="constant", value_types=0, representations=0, mappings=0, filters=0, wraps=0,
@@ -62,19 +65,26 @@ def per_call(calls, fn):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=1000)
+    baseline.add_rounds_argument(parser)
     args = parser.parse_args()
     os.environ.pop("ORVIK_MAX_DEPTH", None)
 
     image = ground()
-    simulate = per_call(args.calls, lambda: _trace_cpu.simulate_cpu(image, spp=1, max_depth=2))
     face = triangle()
     albedo = np.full(1, 0.2, np.float32)
-    balance = per_call(args.calls, lambda: _trace_cpu.run_energy_balance_cpu(
-        face, n_samples=1, sun_irradiance=[800.0], sky_diffuse_radiance=[50.0], sun_dir_x=0.3, sw_albedos=albedo))
+    calls = {
+        "simulate_cpu, 4x4 pixels, 1 spp:       ": lambda: _trace_cpu.simulate_cpu(image, spp=1, max_depth=2),
+        "run_energy_balance_cpu, one primitive:": lambda: _trace_cpu.run_energy_balance_cpu(
+            face, n_samples=1, sun_irradiance=[800.0], sky_diffuse_radiance=[50.0], sun_dir_x=0.3, sw_albedos=albedo),
+    }
+    seconds = {label: [] for label in calls}
+    for _ in range(args.rounds):
+        for label, call in calls.items():
+            seconds[label].append(per_call(args.calls, call))
 
-    print(f"{args.calls} calls each")
-    print(f"simulate_cpu, 4x4 pixels, 1 spp:        {simulate * 1e6:10.1f} us per call")
-    print(f"run_energy_balance_cpu, one primitive: {balance * 1e6:10.1f} us per call")
+    print(f"{args.calls} calls each; {baseline.rounds_text(args.rounds)}")
+    for label, values in seconds.items():
+        print(f"{label} {baseline.spread(np.asarray(values) * 1e6, '{:.1f}')} us per call")
 
 
 if __name__ == "__main__":

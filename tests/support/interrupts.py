@@ -6,6 +6,7 @@ module's interrupt poll obeys once it is imported."""
 import os
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -56,33 +57,42 @@ def passes_of(seam, call, units):
         seam.reset()
 
 
+ENDED_BEFORE_THE_SIGNAL = "the call ended before the signal"
+
+
 def seconds_to_interrupt(call, after=0.3):
     """Runs call() (which must take far longer than `after` seconds), sends
     SIGINT `after` seconds in, and returns the seconds from the signal to
     the KeyboardInterrupt that ended the call."""
     previous = default_sigint()
-    sender = subprocess.Popen(
-        ["/bin/sh", "-c", f"sleep {after}; date +%s.%N; kill -{int(signal.SIGINT)} {os.getpid()}"],
-        stdout=subprocess.PIPE, text=True, env=without_preload())
-    ended = None
-    try:
+    # The sender's time goes to a file: the signal of a call that returned
+    # first may interrupt the wait for the sender, and a pipe's text read
+    # by the interrupted wait would be lost.
+    with tempfile.TemporaryFile("w+") as said:
+        sender = subprocess.Popen(
+            ["/bin/sh", "-c", f"sleep {after}; date +%s.%N; kill -{int(signal.SIGINT)} {os.getpid()}"],
+            stdout=said, text=True, env=without_preload())
+        ended = None
         try:
-            call()
-        except KeyboardInterrupt:
-            ended = time.time()
-    finally:
-        while True:
             try:
-                sent, _ = sender.communicate()
-                break
+                call()
             except KeyboardInterrupt:
-                # The signal of a call that had already returned.
-                pass
-        signal.signal(signal.SIGINT, previous)
+                ended = time.time()
+        finally:
+            while True:
+                try:
+                    sender.wait()
+                    break
+                except KeyboardInterrupt:
+                    # The signal of a call that had already returned.
+                    pass
+            signal.signal(signal.SIGINT, previous)
+        said.seek(0)
+        sent = said.read()
+    if ended is None:
+        pytest.fail(f"{ENDED_BEFORE_THE_SIGNAL}, {after} s in")
     if not sent.strip():
         pytest.fail(f"the process meant to send SIGINT failed (exit status {sender.returncode})")
-    if ended is None:
-        pytest.fail(f"the call ended before the signal, {after} s in")
     return ended - float(sent)
 
 

@@ -8,7 +8,7 @@ import os
 import numpy as np
 import pytest
 
-from interrupts import ends_on_signal, interrupted_at_poll, passes_of
+from interrupts import ends_on_signal, interrupted_at_poll, passes_of, seconds_to_interrupt
 from exact_results import assert_same_numbers
 from joint_requests import joint_request
 from plant_requests import absorption_request, static_request
@@ -162,3 +162,10 @@ def test_many_passes_give_the_bits_of_one(trace_cpu, seam, name, run):
     many, passes_many = passes_of(seam, lambda: run(trace_cpu, lambertian_ground(trace_cpu, 0.3, size=4)), 1)
     assert passes_many > passes_one
     assert_same_numbers(many, one)
+
+
+def test_a_call_that_returns_before_the_signal_is_reported_as_such():
+    # The signal then comes while the helper waits for its sender: the failure
+    # must name the early return, not a sender that failed.
+    with pytest.raises(pytest.fail.Exception, match=r"^the call ended before the signal, 0\.05 s in"):
+        seconds_to_interrupt(lambda: None, after=0.05)
