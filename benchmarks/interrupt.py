@@ -85,8 +85,9 @@ def signal_seconds(attempt):
 
     try:
         return attempt(SIGNAL_AFTER), SIGNAL_AFTER
-    except pytest.fail.Exception as e:
-        if not str(e).startswith(ENDED_BEFORE_THE_SIGNAL):
+    except (pytest.fail.Exception, AssertionError) as e:
+        # An emulated row's failure comes back as the child's traceback.
+        if ENDED_BEFORE_THE_SIGNAL not in str(e):
             raise
     return attempt(EARLY_SIGNAL), EARLY_SIGNAL
 
@@ -189,20 +190,14 @@ def nv_rows():
     emulated = EmulatedModule(folder)
 
     def measure(make_scene, long_run, short_run):
-        # The fallback of signal_seconds, in the child: a call that returned
-        # before the signal leaves its scene as it was, for the second try.
-        figures, _ = emulated.run(fixed_passes=False, source=child + f"""
-        from interrupts import ENDED_BEFORE_THE_SIGNAL
-        s = {make_scene}
-        {short_run}
-        try:
-            result = [seconds_to_interrupt(lambda: {long_run}, after={SIGNAL_AFTER}), {SIGNAL_AFTER}]
-        except BaseException as e:
-            if not str(e).startswith(ENDED_BEFORE_THE_SIGNAL):
-                raise
-            result = [seconds_to_interrupt(lambda: {long_run}, after={EARLY_SIGNAL}), {EARLY_SIGNAL}]
-        """)
-        return tuple(figures)
+        def attempt(after):
+            # Indented as the test's CHILD, with which it is dedented.
+            source = textwrap.indent(f"s = {make_scene}\n{short_run}\n"
+                                     f"result = seconds_to_interrupt(lambda: {long_run}, after={after})\n", " " * 8)
+            seconds, _ = emulated.run(fixed_passes=False, source=child + source)
+            return seconds
+
+        return signal_seconds(attempt)
 
     return [Row("_trace_nv", row[0], lambda row=row: measure(*row[1:])) for row in runs + set_up_runs]
 
@@ -231,7 +226,9 @@ def run_table(title, rows):
             if after != SIGNAL_AFTER:
                 note = f"  (signal {after} s in: the call ends within {SIGNAL_AFTER} s here)"
         except (Exception, pytest.fail.Exception) as e:
-            figure = f"failed: {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"[:160]
+            # The last line: an emulated row's reason ends the child's traceback.
+            lines = str(e).strip().splitlines()
+            figure = f"failed: {type(e).__name__}: {lines[-1] if lines else ''}"[:160]
         print(f"  {row.module:<10} {row.name:<40} {figure:>8} {os.getloadavg()[0]:10.2f}{note}", flush=True)
 
 

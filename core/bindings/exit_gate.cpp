@@ -36,10 +36,6 @@ thread_local bool inside_released_work = false;
 // validation layer; a thread still inside after it is left to its fate.
 constexpr auto kLongestWait = std::chrono::seconds(20);
 
-[[noreturn]] void wait_for_process_end() {
-    for (;;) pause();
-}
-
 void close_gate() {
     Gate& gate = *gate_instance;
     {
@@ -58,6 +54,10 @@ void close_gate() {
 }
 
 }  // namespace
+
+void wait_for_process_end() {
+    for (;;) pause();
+}
 
 void install_exit_gate() {
     static std::once_flag forks;

@@ -25,4 +25,8 @@ void enter_released_work();
 // whether it was inside such work.
 bool leave_released_work();
 
+// Never returns: the calling thread sleeps until the process ends, touching
+// nothing the exit tears down.
+[[noreturn]] void wait_for_process_end();
+
 }  // namespace orvik::bindings

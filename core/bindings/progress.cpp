@@ -175,7 +175,7 @@ private:
 // takes the lock as before.
 void wait_out_finalization() {
     if (!Py_IsFinalizing() || getpid() == gettid()) return;
-    for (;;) pause();
+    wait_for_process_end();
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallbac
     // workers start one after another, and the first would claim every row
     // while the others start. The sums are the same either way.
     const int64_t rows = int64_t{height} * run.stages;
-    run.deal = rows >= kClaimedRowsPerWorker * std::max(plan.num_workers, 1u) ? ItemDeal::claimed_in_stage_order
-                                                                              : ItemDeal::round_robin;
+    run.deal =
+        rows >= kClaimedRowsPerWorker * plan.num_workers ? ItemDeal::claimed_in_stage_order : ItemDeal::round_robin;
     run.block = std::max(width, 1);
     run.on_failure = OnFailure::skip_rest;
     StageDone report;

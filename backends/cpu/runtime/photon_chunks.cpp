@@ -11,7 +11,6 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 namespace orvik::embree {
 
@@ -115,11 +114,9 @@ void run_photon_chunks(int64_t num_photons, unsigned num_workers, const Progress
                     if (const uint32_t failed = run_segment(r, k)) return failed;
                 } else if (!left) {
                     return uint32_t{0};
-                } else if (++idle < 64) {
-                    std::this_thread::yield();
                 } else {
-                    // A row's segment still runs: rarely longer than a segment.
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    // A row's segment still runs.
+                    wait_for_another_worker(idle++);
                 }
             }
             return uint32_t{0};

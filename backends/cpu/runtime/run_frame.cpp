@@ -160,6 +160,14 @@ int64_t claimed_float_block(int64_t items, unsigned workers) {
     return std::clamp<int64_t>(balanced, 1, kLineFloats);
 }
 
+void wait_for_another_worker(int waits_in_a_row) {
+    if (waits_in_a_row < 64) {
+        std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
 uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& stage_done) {
     const unsigned n = std::max(1u, plan.workers);
     const int64_t items = std::max<int64_t>(plan.items, 0);
@@ -244,14 +252,9 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
     };
     // Waits until block j has run in the k stages before; false when the run stopped.
     const auto wait_for_turn = [&](int64_t j, int64_t k) {
-        for (int spins = 0; ran[j].load(std::memory_order_acquire) < k; ++spins) {
+        for (int waits = 0; ran[j].load(std::memory_order_acquire) < k; ++waits) {
             if (stopped.load(std::memory_order_relaxed)) return false;
-            // Another worker is finishing that block: rarely more than a block's time.
-            if (spins < 64) {
-                std::this_thread::yield();
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            }
+            wait_for_another_worker(waits);
         }
         return true;
     };

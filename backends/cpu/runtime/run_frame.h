@@ -105,6 +105,11 @@ unsigned run_worker_count(int32_t num_threads, int64_t max_useful);
 // to even out the load; at least 1.
 int64_t claimed_float_block(int64_t items, unsigned workers);
 
+// One wait of a worker for another to finish what it holds (a block of the
+// stage before, a tally row's segment), which rarely takes longer than that
+// block's work: a yield for the first 64 waits in a row, then 50 µs sleeps.
+void wait_for_another_worker(int waits_in_a_row);
+
 // Runs every item of `plan` through `item` on plan.workers threads of the host
 // team (run_team in core/runtime/parallel_for.h: kept between runs, on the
 // CPUs this thread may use) while this thread waits and calls stage_done
