@@ -38,6 +38,21 @@ def test_the_environment_gets_each_value_whole_and_runs_the_callers_command(tmp_
     assert json.loads(run.stdout) == expected
 
 
+def test_on_a_debian_13_host_the_command_runs_with_the_lavapipe_settings(tmp_path):
+    # There ./dev runs commands without a root of its own; the driver's
+    # settings still reach them.
+    script = ('source "$1"; host_is_debian13_or_newer() { return 0; }; CACHE_DIR=$3; '
+              'in_env python3.13 -c "$2"')
+    names = ["LP_NATIVE_VECTOR_WIDTH", "GALLIVM_PERF", "MESA_SHADER_CACHE_DIR", "CCACHE_DIR"]
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}
+    run = subprocess.run(["bash", "-c", script, "bash", str(DEV), SHOW % names, str(tmp_path / "cache")],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == {"LP_NATIVE_VECTOR_WIDTH": "128", "GALLIVM_PERF": "nopt",
+                                      "MESA_SHADER_CACHE_DIR": str(tmp_path / "cache" / "mesa-128"),
+                                      "CCACHE_DIR": str(tmp_path / "cache" / "ccache")}
+
+
 def refused(tmp_path, arguments, **variables):
     """./dev's exit status and error text for `arguments`, with its build
     folder below a plain file (any build would fail at once there)."""
