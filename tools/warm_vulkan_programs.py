@@ -4,9 +4,10 @@ lavapipe compiles a program when a pipeline is created and keeps the machine
 code in Mesa's on-disk shader cache (MESA_SHADER_CACHE_DIR, set by ./dev),
 but only once the compile has finished: test workers that start at the same
 moment each compile the same large programs themselves. This runs each
-program of _trace_vk and of the C++ tests that a test runs once, one program
-per process and as many processes as there are cores (ORVIK_BUILD_JOBS),
-largest first, so every later pipeline is a cache hit. A stamp per program,
+program of _trace_vk and of the C++ tests that a test runs once, on as many
+compiling processes as there are cores (ORVIK_BUILD_JOBS), each taking the
+largest program left whenever it is free, so every later pipeline is a cache
+hit. A stamp per program,
 driver and machine in the cache folder makes a warm run cost one device
 query.
 
@@ -16,7 +17,7 @@ usage: warm_vulkan_programs.py BUILD_DIR [--table]
 """
 
 import argparse
-import concurrent.futures
+import collections
 import fcntl
 import hashlib
 import os
@@ -24,6 +25,8 @@ import pathlib
 import struct
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 OP_ENTRY_POINT = 15
@@ -131,19 +134,53 @@ def label(job):
     return path.stem + ("" if entry == "main" else f":{entry}") + ("" if value is None else f"[{value}]")
 
 
-def compile_one(tool, job):
-    path, entry, bindings, ray_query, value = job
-    args = [tool, str(path), entry, str(bindings), "1" if ray_query else "0"]
-    if value is not None:
-        args.append(str(value))
-    start = time.monotonic()
-    child = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    error = child.stderr.read().strip()
-    # The child's own processor time: unlike the wall time, it hardly
-    # depends on what else the machine runs.
-    _, status, usage = os.wait4(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
-    return child.returncode, error, time.monotonic() - start, usage.ru_utime + usage.ru_stime
+class Compiler:
+    """One compiling process (the tool's --serve), which keeps its device
+    between programs; a new one replaces it if it ends."""
+
+    def __init__(self, tool):
+        self.tool = tool
+        self.child = None
+
+    def compile(self, job):
+        """(succeeded, error, wall seconds, processor seconds) of one program."""
+        path, entry, bindings, ray_query, value = job
+        fields = [str(path), entry, str(bindings), "1" if ray_query else "0"]
+        if value is not None:
+            fields.append(str(value))
+        start = time.monotonic()
+        if self.child is None:
+            # Its messages (the validation layer's, say) go to a file: a pipe
+            # nobody reads until the end could fill and stop it.
+            self.errors = tempfile.TemporaryFile("w+")
+            self.child = subprocess.Popen([self.tool, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=self.errors, text=True)
+        try:
+            self.child.stdin.write("\t".join(fields) + "\n")
+            self.child.stdin.flush()
+            answer = self.child.stdout.readline()
+        except BrokenPipeError:
+            answer = ""
+        if not answer:
+            # The process ended on this program (a crash of the driver).
+            status = self.child.wait()
+            self.errors.seek(0)
+            error = self.errors.read().strip()[-2000:] or f"the compiling process ended (exit status {status})"
+            self.close()
+            return False, error, time.monotonic() - start, 0.0
+        status, seconds, *message = answer.rstrip("\n").split(" ", 2)
+        return status == "ok", " ".join(message), time.monotonic() - start, float(seconds)
+
+    def close(self):
+        if self.child is not None:
+            try:
+                self.child.stdin.close()
+            except BrokenPipeError:
+                pass
+            self.child.wait()
+            self.child.stdout.close()
+            self.errors.close()
+            self.child = None
 
 
 def main():
@@ -175,16 +212,32 @@ def main():
     start = time.monotonic()
     failed = []
     rows = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=cores) as pool:
-        futures = {pool.submit(compile_one, tool, job): (job, stamp) for job, stamp in missing}
-        for future in concurrent.futures.as_completed(futures):
-            job, stamp = futures[future]
-            status, error, seconds, processor = future.result()
-            rows.append((label(job), job[0].stat().st_size, seconds, processor))
-            if status == 0:
-                stamp.write_text(f"{label(job)} {seconds:.1f} s wall, {processor:.1f} s processor\n")
-            else:
-                failed.append(f"{label(job)}: {error}")
+    queue = collections.deque(missing)
+    done = threading.Lock()
+
+    def compile_queue():
+        compiler = Compiler(tool)
+        try:
+            while True:
+                with done:
+                    if not queue:
+                        return
+                    job, stamp = queue.popleft()
+                succeeded, error, seconds, processor = compiler.compile(job)
+                with done:
+                    rows.append((label(job), job[0].stat().st_size, seconds, processor))
+                    if succeeded:
+                        stamp.write_text(f"{label(job)} {seconds:.1f} s wall, {processor:.1f} s processor\n")
+                    else:
+                        failed.append(f"{label(job)}: {error}")
+        finally:
+            compiler.close()
+
+    threads = [threading.Thread(target=compile_queue) for _ in range(min(cores, len(missing)))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
     wall = time.monotonic() - start
     print(
         f"Vulkan programs: {len(missing)} of {len(jobs)} compiled into the shader cache "
