@@ -1,4 +1,5 @@
-"""./dev hands the caller's variables to the environment whole, and refuses a
+"""./dev hands the caller's variables to the environment whole (and, on a
+Debian 13 host, runs its commands with lavapipe's settings), and refuses a
 cache folder it cannot use and a benchmark that does not exist before it
 sets anything up or builds. Nothing here builds, mounts or enters a root:
 the refusals come first, and the environment's command is run as ./dev
@@ -38,19 +39,30 @@ def test_the_environment_gets_each_value_whole_and_runs_the_callers_command(tmp_
     assert json.loads(run.stdout) == expected
 
 
-def test_on_a_debian_13_host_the_command_runs_with_the_lavapipe_settings(tmp_path):
+# What the suite and the benchmarks run lavapipe with: the tests without
+# LLVM's optimisations on 128-bit vectors, the benchmarks as the driver
+# chooses, each in a cache folder of its own.
+LAVAPIPE = {
+    "tests": ("", {"LP_NATIVE_VECTOR_WIDTH": "128", "GALLIVM_PERF": "nopt", "MESA_SHADER_CACHE_DIR": "mesa-128"}),
+    "benchmarks": ('LAVAPIPE_PERF="" LAVAPIPE_VECTOR_WIDTH="" MESA_CACHE=mesa-optimised',
+                   {"LP_NATIVE_VECTOR_WIDTH": None, "GALLIVM_PERF": "", "MESA_SHADER_CACHE_DIR": "mesa-optimised"}),
+}
+
+
+@pytest.mark.parametrize("settings,expected", LAVAPIPE.values(), ids=LAVAPIPE.keys())
+def test_on_a_debian_13_host_the_command_runs_with_the_lavapipe_settings(tmp_path, settings, expected):
     # There ./dev runs commands without a root of its own; the driver's
     # settings still reach them.
     script = ('source "$1"; host_is_debian13_or_newer() { return 0; }; CACHE_DIR=$3; '
-              'in_env python3.13 -c "$2"')
-    names = ["LP_NATIVE_VECTOR_WIDTH", "GALLIVM_PERF", "MESA_SHADER_CACHE_DIR", "CCACHE_DIR"]
+              f'{settings} in_env python3.13 -c "$2"')
+    names = [*expected, "CCACHE_DIR"]
     env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}
     run = subprocess.run(["bash", "-c", script, "bash", str(DEV), SHOW % names, str(tmp_path / "cache")],
                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
-    assert json.loads(run.stdout) == {"LP_NATIVE_VECTOR_WIDTH": "128", "GALLIVM_PERF": "nopt",
-                                      "MESA_SHADER_CACHE_DIR": str(tmp_path / "cache" / "mesa-128"),
-                                      "CCACHE_DIR": str(tmp_path / "cache" / "ccache")}
+    cache = {**expected, "MESA_SHADER_CACHE_DIR": str(tmp_path / "cache" / expected["MESA_SHADER_CACHE_DIR"]),
+             "CCACHE_DIR": str(tmp_path / "cache" / "ccache")}
+    assert json.loads(run.stdout) == cache
 
 
 def refused(tmp_path, arguments, **variables):
