@@ -7,9 +7,8 @@ moment each compile the same large programs themselves. This runs each
 program of _trace_vk and of the C++ tests that a test runs once, on as many
 compiling processes as there are cores (ORVIK_BUILD_JOBS), each taking the
 largest program left whenever it is free, so every later pipeline is a cache
-hit. A stamp per program,
-driver and machine in the cache folder makes a warm run cost one device
-query.
+hit. A stamp per program, driver and machine in the cache folder makes a
+warm run cost one device query.
 
 usage: warm_vulkan_programs.py BUILD_DIR [--table]
   --table  print every compiled program's SPIR-V size and compile seconds
@@ -17,11 +16,11 @@ usage: warm_vulkan_programs.py BUILD_DIR [--table]
 """
 
 import argparse
-import collections
 import fcntl
 import hashlib
 import os
 import pathlib
+import queue
 import struct
 import subprocess
 import sys
@@ -212,24 +211,24 @@ def main():
     start = time.monotonic()
     failed = []
     rows = []
-    queue = collections.deque(missing)
-    done = threading.Lock()
+    left = queue.SimpleQueue()
+    for item in missing:
+        left.put(item)
 
     def compile_queue():
         compiler = Compiler(tool)
         try:
             while True:
-                with done:
-                    if not queue:
-                        return
-                    job, stamp = queue.popleft()
+                try:
+                    job, stamp = left.get_nowait()
+                except queue.Empty:
+                    return
                 succeeded, error, seconds, processor = compiler.compile(job)
-                with done:
-                    rows.append((label(job), job[0].stat().st_size, seconds, processor))
-                    if succeeded:
-                        stamp.write_text(f"{label(job)} {seconds:.1f} s wall, {processor:.1f} s processor\n")
-                    else:
-                        failed.append(f"{label(job)}: {error}")
+                rows.append((label(job), job[0].stat().st_size, seconds, processor))
+                if succeeded:
+                    stamp.write_text(f"{label(job)} {seconds:.1f} s wall, {processor:.1f} s processor\n")
+                else:
+                    failed.append(f"{label(job)}: {error}")
         finally:
             compiler.close()
 
