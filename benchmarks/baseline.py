@@ -347,12 +347,14 @@ def replay(path, threads, flags, sizes, repeat=1, checks=None):
     `repeat` repetitions}. sizes gives each batch's ray count; checks (a
     dict), if given, gets the program's counts of rays that end otherwise
     than recorded."""
-    cpus = sorted(os.sched_getaffinity(0))
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    run = subprocess.run([str(executable()), str(path), str(threads), *flags, "--benchmark_format=json",
-                          "--benchmark_min_time=0.2s", f"--benchmark_repetitions={repeat}"],
-                         check=True, capture_output=True, text=True, env=env,
-                         preexec_fn=lambda: os.sched_setaffinity(0, cpus[:threads]))
+    # The child inherits its CPUs from this process, pinned while it starts
+    # it: a preexec_fn would make subprocess fork rather than vfork, and the
+    # kernel's next call would then fault on every heap page it writes
+    # (copy-on-write), 40 % of a LiDAR call's time.
+    run = with_threads(threads, lambda: subprocess.run(
+        [str(executable()), str(path), str(threads), *flags, "--benchmark_format=json", "--benchmark_min_time=0.2s",
+         f"--benchmark_repetitions={repeat}"], check=True, capture_output=True, text=True, env=env))
     if checks is not None:
         checks.update({m[1]: int(m[2]) for m in re.finditer(r"^check (.*): (\d+) of \d+$", run.stderr, re.M)})
     seconds = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}

@@ -121,3 +121,32 @@ def test_raw_traversal_replays_on_the_two_levels(tmp_path):
     checks = {}
     assert sorted(baseline.replay(path, 1, ["--no-check"], {"recorded": 4}, checks=checks)) == ["recorded"]
     assert checks == {}
+
+
+def test_a_replay_runs_on_its_cpus_and_leaves_the_benchmark_s_pages_writable(tmp_path, monkeypatch):
+    import mmap
+    import resource
+    baseline = benchmark_baseline()
+    # A stand-in for raw_traversal: it reports the CPUs it may use as a check.
+    fake = tmp_path / "raw_traversal"
+    fake.write_text(f"#!{sys.executable}\n"
+                    "import json, os, sys\n"
+                    "print(f'check cpus: {len(os.sched_getaffinity(0))} of 0', file=sys.stderr)\n"
+                    "print(json.dumps({'benchmarks': [{'run_name': 'recorded', 'real_time': 1, 'time_unit': 's'}]}))\n")
+    fake.chmod(0o755)
+    monkeypatch.setattr(baseline, "executable", lambda: fake)
+    # Pages the benchmark wrote before the replay: a forked child would have
+    # left them copy-on-write, and the kernel's next call would fault on each.
+    pages = 1024
+    memory = mmap.mmap(-1, pages * mmap.PAGESIZE, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    memory.madvise(mmap.MADV_NOHUGEPAGE)
+    memory.write(b"\1" * len(memory))
+    cpus = os.sched_getaffinity(0)
+    checks = {}
+    assert baseline.replay(tmp_path / "rays.bin", 1, [], {"recorded": 5}, checks=checks) == {"recorded": 5.0}
+    assert checks == {"cpus": 1} and os.sched_getaffinity(0) == cpus
+    again = b"\2" * len(memory)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    memory.seek(0)
+    memory.write(again)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before < pages // 4
