@@ -6,120 +6,68 @@
 #include "core/transport_failure.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 
 namespace orvik::embree {
 
-unsigned photon_worker_count(int32_t num_threads) {
+PhotonTeam photon_team(int32_t num_threads, int64_t num_photons, uint64_t grid_values, uint64_t row_values) {
     // Photons never run short of work items, so no cap applies.
-    return run_worker_count(num_threads, std::numeric_limits<int64_t>::max());
-}
-
-unsigned photon_worker_count(int32_t num_threads, uint64_t tally_values_per_worker) {
-    // Whole-grid tallies per worker: a huge grid gets fewer workers instead
-    // of one copy of itself per hardware thread.
+    const unsigned wanted = run_worker_count(num_threads, std::numeric_limits<int64_t>::max());
+    // Whole-grid tallies per row: a huge grid gets fewer rows instead of one
+    // copy of itself per hardware thread.
     constexpr uint64_t kTallyBudgetValues = (uint64_t{256} << 20) / sizeof(double);
-    const uint64_t affordable =
-        std::max<uint64_t>(1, kTallyBudgetValues / std::max<uint64_t>(1, tally_values_per_worker));
-    return static_cast<unsigned>(std::min<uint64_t>(photon_worker_count(num_threads), affordable));
+    const uint64_t affordable = std::max<uint64_t>(1, kTallyBudgetValues / std::max<uint64_t>(1, grid_values));
+    PhotonTeam team;
+    team.workers = static_cast<unsigned>(std::min<uint64_t>(wanted, affordable));
+    constexpr uint64_t kBalanceBudgetValues = (uint64_t{16} << 20) / sizeof(double);
+    const uint64_t budget =
+        std::min<uint64_t>(kBalanceBudgetValues, static_cast<uint64_t>(std::max<int64_t>(num_photons, 0)));
+    const uint64_t per_worker = budget / (uint64_t{team.workers} * std::max<uint64_t>(1, row_values));
+    const uint64_t rows_per_worker = std::clamp<uint64_t>(per_worker, 1, kPhotonRowsPerWorker);
+    team.rows = static_cast<unsigned>(std::min<uint64_t>(team.workers * rows_per_worker, affordable));
+    return team;
 }
 
-namespace {
-
-// Where a tally row stands in a chunk: its next segment, and whether a
-// worker runs one of its segments now. Apart, since every claim writes one.
-struct alignas(128) RowTurn {
-    std::atomic<int64_t> next{0};
-    std::atomic<bool> busy{false};
-};
-
-}  // namespace
-
-void run_photon_chunks(int64_t num_photons, unsigned num_workers, const ProgressCallback& progress,
+void run_photon_chunks(int64_t num_photons, PhotonTeam team, const ProgressCallback& progress,
                        std::chrono::steady_clock::time_point start, const PhotonBody& body) {
     const int64_t total = std::max<int64_t>(num_photons, 0);
-    const unsigned rows = std::max(1u, num_workers);
+    const unsigned rows = std::max(1u, team.rows);
+    const unsigned workers = std::clamp(team.workers, 1u, rows);
     for (int64_t first = 0; first < total; first += kPhotonChunkSize) {
         const int64_t photons = std::min(kPhotonChunkSize, total - first);
-        // Row r adds photons r, r + n, r + 2n, ... of the chunk, in that
-        // order, one segment at a time: whichever workers run its segments,
-        // its sums are the same. Each worker runs its own row's segments
-        // while it can, so a quiet machine's workers never wait on one
-        // another; one that runs out takes the next segment of the row with
-        // the most left that nobody runs, so a worker slowed by a busy CPU
-        // leaves its row's later segments to the others.
+        // Row r adds photons r, r + n, r + 2n, ... of the chunk (n rows), in
+        // that order, one segment at a time: whichever workers run its
+        // segments, its sums are the same. The workers claim segment k of
+        // every row, then segment k + 1 of every row, and so on, from one
+        // counter, and segment k of a row starts once its segment k - 1 has
+        // run: a worker slowed by a busy CPU holds up one segment, not a
+        // row. With several rows a worker, a row's next segment is seldom
+        // claimed before its last one has run.
         const int64_t places = (photons + rows - 1) / rows;  // photons of the longest row
         const int64_t segment = (places + kPhotonSegmentsPerRow - 1) / kPhotonSegmentsPerRow;
         const int64_t segments = (places + segment - 1) / segment;
-        const std::unique_ptr<RowTurn[]> turns(new RowTurn[rows]);
-        // Takes the next segment of row r unless a worker runs one of its
-        // segments or none is left.
-        const auto take = [&](unsigned r, int64_t& next) {
-            RowTurn& turn = turns[r];
-            if (turn.busy.load(std::memory_order_relaxed) || turn.next.load(std::memory_order_relaxed) >= segments) {
-                return false;
-            }
-            bool running = false;
-            // Acquire: the row's tallies as the worker of its last segment left them.
-            if (!turn.busy.compare_exchange_strong(running, true, std::memory_order_acquire)) return false;
-            next = turn.next.load(std::memory_order_relaxed);
-            if (next < segments) return true;
-            turn.busy.store(false, std::memory_order_release);
-            return false;
-        };
-        const auto run_segment = [&](unsigned r, int64_t k) {
+        RunPlan run;
+        run.stages = segments;
+        run.stage_items = rows;
+        run.items = segments * rows;
+        run.workers = workers;
+        run.deal = ItemDeal::claimed_in_stage_order;
+        run.block = 1;
+        run.on_failure = OnFailure::stop;
+        const uint32_t status = run_frame(run, [&](unsigned, int64_t item) {
+            const int64_t k = item / rows;
+            const auto r = static_cast<unsigned>(item % rows);
             const int64_t end = std::min(places, (k + 1) * segment);
-            uint32_t status = 0;
-            for (int64_t place = k * segment; place < end && status == 0; ++place) {
+            uint32_t failed = 0;
+            for (int64_t place = k * segment; place < end && failed == 0; ++place) {
                 // The shorter rows' last places hold no photon.
                 const int64_t photon = r + int64_t{rows} * place;
                 if (photon >= photons || run_stop_requested()) break;
-                status = body(r, first + photon);
+                failed = body(r, first + photon);
             }
-            turns[r].next.store(k + 1, std::memory_order_relaxed);
-            turns[r].busy.store(false, std::memory_order_release);
-            return status;
-        };
-        RunPlan run;
-        run.items = rows;
-        run.stage_items = rows;
-        run.workers = rows;
-        run.deal = ItemDeal::round_robin;
-        run.on_failure = OnFailure::stop;
-        const uint32_t status = run_frame(run, [&](unsigned worker, int64_t) {
-            for (int idle = 0; !run_stop_requested();) {
-                unsigned r = worker;
-                int64_t k = 0;
-                bool taken = take(r, k);
-                // Else the free row with the most segments left; none left
-                // to take anywhere ends the worker.
-                bool left = taken;
-                int64_t most = 0;
-                for (unsigned q = 0; !taken && q < rows; ++q) {
-                    const int64_t next = turns[q].next.load(std::memory_order_relaxed);
-                    const bool busy = turns[q].busy.load(std::memory_order_relaxed);
-                    left = left || next + (busy ? 1 : 0) < segments;
-                    if (!busy && segments - next > most) {
-                        most = segments - next;
-                        r = q;
-                    }
-                }
-                if (!taken && most > 0) taken = take(r, k);
-                if (taken) {
-                    idle = 0;
-                    if (const uint32_t failed = run_segment(r, k)) return failed;
-                } else if (!left) {
-                    return uint32_t{0};
-                } else {
-                    // A row's segment still runs.
-                    wait_for_another_worker(idle++);
-                }
-            }
-            return uint32_t{0};
+            return failed;
         });
         const uint32_t flags = transport_failure_flags(status);
         if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));

@@ -39,21 +39,8 @@ void run_optical_flux(const FluxPhotonRequest& request, const SceneTables& table
     settings.rr_depth = request.rr_depth;
     check_photon_run_power(tables, num_bands, settings.prob_sun, settings.area_per_photon, num_photons);
 
-    // Workers, the run line and the tallies.
+    // The leaf index of a scene with media.
     const int32_t g = nx * ny * num_bands;
-    const unsigned n = photon_worker_count(request.num_threads, static_cast<uint64_t>(g) * (decompose ? 4 : 2));
-    std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
-                static_cast<long long>(num_photons), nx, ny, num_bands, max_bounces, static_cast<int>(n));
-    std::fflush(stdout);
-    const auto start = std::chrono::steady_clock::now();
-    auto make_band_tallies = [n](bool present, int64_t count) {
-        return present ? WorkerRows<double>(n, count) : WorkerRows<double>();
-    };
-    auto make_tallies = [&](bool present) { return make_band_tallies(present, g); };
-    WorkerRows<double> down = make_tallies(true);
-    WorkerRows<double> up = make_tallies(true);
-    WorkerRows<double> down_direct = make_tallies(decompose);
-    WorkerRows<double> down_diffuse = make_tallies(decompose);
     const bool has_turbid = tables.medium_count > 0;
     const int32_t n_media = tables.medium_count;
     std::vector<int32_t> leaf_offsets;
@@ -67,6 +54,28 @@ void run_optical_flux(const FluxPhotonRequest& request, const SceneTables& table
             throw std::overflow_error("irradiance-map leaf element count exceeds signed device index range");
         }
     }
+
+    // Workers, the run line and the tallies.
+    const uint64_t grid_values = static_cast<uint64_t>(g) * (decompose ? 4 : 2);
+    const uint64_t row_values =
+        grid_values +
+        (has_turbid ? 3 * static_cast<uint64_t>(g) + static_cast<uint64_t>(total_leaves + n_media + 3) * num_bands
+                    : 0) +
+        num_bands;
+    const PhotonTeam team = photon_team(request.num_threads, num_photons, grid_values, row_values);
+    std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
+                static_cast<long long>(num_photons), nx, ny, num_bands, max_bounces, static_cast<int>(team.workers));
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned n = team.rows;
+    auto make_band_tallies = [n](bool present, int64_t count) {
+        return present ? WorkerRows<double>(n, count) : WorkerRows<double>();
+    };
+    auto make_tallies = [&](bool present) { return make_band_tallies(present, g); };
+    WorkerRows<double> down = make_tallies(true);
+    WorkerRows<double> up = make_tallies(true);
+    WorkerRows<double> down_direct = make_tallies(decompose);
+    WorkerRows<double> down_diffuse = make_tallies(decompose);
     WorkerRows<double> grid_t = make_tallies(has_turbid);
     WorkerRows<double> grid_direct_t = make_tallies(has_turbid);
     WorkerRows<double> grid_diffuse_t = make_tallies(has_turbid);
@@ -79,7 +88,7 @@ void run_optical_flux(const FluxPhotonRequest& request, const SceneTables& table
 
     // Chunks.
     const PhotonScene photons = photon_scene(tables, tracer);
-    run_photon_chunks(num_photons, n, progress, start, [&](unsigned t, int64_t photon) {
+    run_photon_chunks(num_photons, team, progress, start, [&](unsigned t, int64_t photon) {
         FluxTallies tallies;
         tallies.down = down.row(t);
         tallies.up = up.row(t);

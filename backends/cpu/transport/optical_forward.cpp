@@ -57,15 +57,18 @@ void run_optical_forward(const ForwardPhotonRequest& request, const SceneTables&
         total_leaves = leaf_offsets.empty() ? 0 : leaf_offsets.back();
     }
 
-    // Workers, the run line and the per-worker tallies.
+    // Workers, the run line and the tallies of each row.
     const int32_t g = num_bands * ny * nx * layers;
-    const unsigned n =
-        photon_worker_count(request.num_threads, static_cast<uint64_t>(g) * (tables.medium_count > 0 ? 3 : 1));
     const int32_t brf_count = num_brf_dirs > 0 ? num_brf_dirs * num_bands : 0;
+    const uint64_t grid_values = static_cast<uint64_t>(g) * (tables.medium_count > 0 ? 3 : 1);
+    const uint64_t row_values = grid_values + static_cast<uint64_t>(total_leaves) * num_bands + brf_count +
+                                static_cast<uint64_t>(tables.medium_count + 6) * num_bands;
+    const PhotonTeam team = photon_team(request.num_threads, num_photons, grid_values, row_values);
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
-                static_cast<long long>(num_photons), nx, ny, layers, num_bands, static_cast<int>(n));
+                static_cast<long long>(num_photons), nx, ny, layers, num_bands, static_cast<int>(team.workers));
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
+    const unsigned n = team.rows;
     auto make_tallies = [n](bool present, int64_t count) {
         return present ? WorkerRows<double>(n, count) : WorkerRows<double>();
     };
@@ -89,7 +92,7 @@ void run_optical_forward(const ForwardPhotonRequest& request, const SceneTables&
 
     // Chunks.
     const PhotonScene photons = photon_scene(tables, tracer);
-    run_photon_chunks(num_photons, n, progress, start, [&](unsigned t, int64_t photon) {
+    run_photon_chunks(num_photons, team, progress, start, [&](unsigned t, int64_t photon) {
         ForwardTallies tallies;
         tallies.grid = grid_t.row(t);
         tallies.brf = brf_t.row(t);

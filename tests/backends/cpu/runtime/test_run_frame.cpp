@@ -160,17 +160,17 @@ TEST(RunFrame, AHugeStageCountCostsNothingUntilItsStagesRun) {
     EXPECT_EQ(ran.load(), 16);
 }
 
-TEST(RunFrame, PhotonsKeepTheirWorkerSoMergedTalliesDoNotDependOnScheduling) {
-    // Photon i of a chunk runs on worker i mod n, in increasing order on that worker.
+TEST(RunFrame, PhotonsKeepTheirRowSoMergedTalliesDoNotDependOnScheduling) {
+    // Photon i of a chunk adds to row i mod n, in increasing order in that row.
     constexpr int64_t kPhotons = 1000000 + 1234;
     constexpr unsigned kWorkers = 3;
     std::vector<int64_t> last(kWorkers, -1);
     std::atomic<bool> wrong{false};
-    orvik::embree::run_photon_chunks(kPhotons, kWorkers, {}, std::chrono::steady_clock::now(),
+    orvik::embree::run_photon_chunks(kPhotons, {kWorkers, kWorkers}, {}, std::chrono::steady_clock::now(),
                                      [&](unsigned worker, int64_t photon) {
                                          const int64_t in_chunk = photon % orvik::embree::kPhotonChunkSize;
                                          if (in_chunk % kWorkers != worker || photon <= last[worker]) wrong = true;
-                                         last[worker] = photon;  // only this worker touches its slot
+                                         last[worker] = photon;  // one thread at a time runs a row
                                          return 0u;
                                      });
     EXPECT_FALSE(wrong.load());
@@ -207,7 +207,7 @@ TEST(RunFrame, ClaimedItemsRunInOneStageAndWorkerCounts) {
     const orvik::test::DefaultThreadCount threads(3);
     EXPECT_EQ(orvik::embree::run_worker_count(0, 1000), 3u);
     EXPECT_EQ(orvik::embree::run_worker_count(-1, 2), 2u);
-    EXPECT_EQ(orvik::embree::photon_worker_count(0), 3u);
+    EXPECT_EQ(orvik::embree::photon_team(0, 1000, 1, 1).workers, 3u);
 }
 
 }  // namespace

@@ -357,9 +357,9 @@ def test_one_thread_and_all_threads_agree(trace_cpu, every_cpu, monkeypatch, tra
         runs["one CPU"] = run()
     finally:
         os.sched_setaffinity(0, cpus)
-    # Worker i mod n of n adds photon i of a chunk, in photon order: only the
-    # order of the workers' 64-bit sums depends on n, which leaves these
-    # sums' float32 bits alone.
+    # Row i mod n of n adds photon i of a chunk, in photon order, and the
+    # row count follows the thread count: only the order of the rows' 64-bit
+    # sums depends on it, which leaves these sums' float32 bits alone.
     for name, result in runs.items():
         np.testing.assert_array_equal(result, runs["every CPU"], err_msg=name)
 
