@@ -8,7 +8,10 @@ traces exactly those rays, closest-hit and occlusion queries interleaved as
 the kernel traced them, with plain rtcIntersect1 / rtcOccluded1, pinned to
 the CPUs the kernel ran on (with_threads; each thread a contiguous share of
 the recording), on a robust flat scene of the world triangles and on the
-two levels the modules build (a scene per instance under a top level).
+module's own structure: the two levels it builds (a scene per instance
+under a top level), or, where the kernel's hits came through no instance
+(a scene of identity instances, which the module builds flat), the flat
+scene again.
 Repetitive scenes are traced as their one tile, rays inside it, as the
 kernels trace them. Recorded.report times the kernel and the replay in
 interleaved rounds and prints medians with their spread: one draw of a
@@ -39,9 +42,12 @@ ROUNDS = 5  # interleaved kernel and raw rounds of a ratio, unless ORVIK_BENCH_R
 
 # One recorded query, as record_rays keeps it: the ray (origin, direction,
 # tnear, tfar), how it ended (closest: hit distance or +inf; occlusion:
-# -inf if blocked, else +inf), its kind (CLOSEST or OCCLUDED), whether the
-# kernel ran a filter with it, and the Embree scene (in order first met).
-RECORD = np.dtype([("ray", "<f4", 8), ("result", "<f4"), ("kind", "u1"), ("filter", "u1"), ("scene", "<u2")])
+# -inf if blocked, else +inf), its kind (CLOSEST or OCCLUDED), its flags
+# (RAN_FILTER: the kernel ran a filter with it; THROUGH_INSTANCE: a closest
+# hit reached through an instance, in a scene of two levels), and the
+# Embree scene (in order first met).
+RECORD = np.dtype([("ray", "<f4", 8), ("result", "<f4"), ("kind", "u1"), ("flags", "u1"), ("scene", "<u2")])
+RAN_FILTER, THROUGH_INSTANCE = 1, 2
 
 
 def thread_counts():
@@ -164,10 +170,18 @@ class Recorded:
             self.notes.append(f"{(len(records) - counts.max()) / units:.3f} per {unit} on {len(scenes) - 1} other "
                               "Embree scene(s), not replayed")
         records = records[records["scene"] == scenes[np.argmax(counts)]] if len(scenes) else records
-        if records["filter"].any():
-            self.notes.append(f"{records['filter'].sum() / units:.3f} per {unit} ran the kernel's filter, replayed "
+        filtered = (records["flags"] & RAN_FILTER) != 0
+        if filtered.any():
+            self.notes.append(f"{filtered.sum() / units:.3f} per {unit} ran the kernel's filter, replayed "
                               "without it")
         self.records = records
+        # The module builds a scene of identity instances flat: then its own
+        # structure is the flat replay. Without a closest hit to tell, the
+        # two levels stand for it.
+        hits = (records["kind"] == CLOSEST) & np.isfinite(records["result"])
+        self.two_levels = not hits.any() or bool((records["flags"][hits] & THROUGH_INSTANCE).any())
+        if not self.two_levels:
+            self.notes.append("the module traced this scene flat: raw on its structure is the flat replay")
 
     def text(self):
         return (f"measured: {self.closest + self.occluded:.3f} segments per {self.unit} "
@@ -177,7 +191,8 @@ class Recorded:
         """Times `rounds` interleaved rounds at each of ratio_counts(): in
         each round and at each thread count, one call of the recorded
         function (under with_threads, timed whole), then the replay
-        of its rays on the flat scene, then on the modules' two levels.
+        of its rays on the flat scene, then, where the module built two
+        levels, on those.
         Prints the medians and spreads (see report) and the notes; returns
         {threads: median units per second of the kernel}."""
         per_unit = self.closest + self.occluded
@@ -191,7 +206,7 @@ class Recorded:
 
             def raw(t):
                 # The first replay also counts the rays that end otherwise.
-                flags = ["--structured"] + (["--no-check"] if replayed else [])
+                flags = (["--structured"] if self.two_levels else []) + (["--no-check"] if replayed else [])
                 replayed.append(t)
                 return replay(path, t, flags, {"recorded": len(self.records)}, checks=checks)
 
@@ -202,7 +217,8 @@ class Recorded:
             rounds_of = interleave(timers, rounds)
         kernel = {t: [k * per_unit for k in rounds_of[("kernel", t)]] for t in counts}
         flat = {t: [r["recorded"] for r in rounds_of[("raw", t)]] for t in counts}
-        structured = {t: [r["recorded:structured"] for r in rounds_of[("raw", t)]] for t in counts}
+        own = "recorded:structured" if self.two_levels else "recorded"
+        structured = {t: [r[own] for r in rounds_of[("raw", t)]] for t in counts}
         report(label, kernel, flat, structured, f"{self.text()}; {rounds_text(rounds)}")
         for name, scene in (("recorded", "flat scene"), ("recorded:structured", "two levels")):
             if checks.get(name):

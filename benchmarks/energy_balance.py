@@ -15,7 +15,7 @@ max_depth 0 are compared with raw traversal of their own rays
 (baseline.Recorded: one call with the ray recorder on counts its
 closest-hit and occlusion queries per sample and face and keeps them in
 order; raw_traversal traces exactly those rays on the terrain's triangles,
-flat and as the module's two levels), medians of --rounds interleaved
+flat and as the module builds them), medians of --rounds interleaved
 rounds.
 
 usage: ./dev bench energy_balance [--cells N] [--samples S] [--scaling-samples S] [--repeat K] [--rounds N]

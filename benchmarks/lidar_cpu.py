@@ -12,8 +12,8 @@ one, over --direct-pulses pulses (a run of a few milliseconds would time
 thread starts and cold caches rather than traversal), is compared with raw
 traversal of its own rays (baseline.Recorded: one call with the ray recorder
 on counts its queries per pulse and keeps them in order; raw_traversal
-traces exactly those on the terrain's triangles, flat and as the module's
-two levels; medians of --rounds interleaved rounds). What a call costs
+traces exactly those on the terrain's triangles, flat and as the module
+builds them; medians of --rounds interleaved rounds). What a call costs
 besides its pulses: on one CPU, in each round, one call of the
 --direct-pulses pulses, then the same pulses in calls of --call-pulses,
 each call timed whole; the cost per pulse of both (median [min-max]) and

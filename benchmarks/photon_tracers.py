@@ -13,7 +13,7 @@ the ray recorder on counts its segments per photon (closest-hit queries,
 tile-wall crossings among them, and occlusion queries such as the forward
 tracer's BRF visibility rays) and keeps them in order, and raw_traversal
 traces exactly those rays on the tile's triangles, flat and as the
-module's two levels, in --rounds interleaved rounds (medians and spreads).
+module builds them, in --rounds interleaved rounds (medians and spreads).
 
 With --turbid the canopy also holds a 20 x 20 x 3 box of spherical-leaf
 vegetation (leaf area density 0.5), so both tracers run their turbid bodies.

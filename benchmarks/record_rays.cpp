@@ -32,12 +32,18 @@ using OccludedFn = void (*)(RTCScene, RTCRay*, RTCOccludedArguments*);
 
 enum Mode : int { kDormant = 0, kCount = 1, kRecord = 2 };
 
+// Flags of a record.
+enum RecordFlag : uint8_t {
+    kRanFilter = 1,        // the query ran a filter of its arguments (the replay runs none)
+    kThroughInstance = 2,  // a closest hit reached through an instance: the scene has two levels
+};
+
 // One traced ray, as the Python side reads it (numpy dtype in baseline.py).
 struct Record {
     float ray[8];    // origin, direction, tnear, tfar as passed in
     float result;    // closest: the hit distance, +inf for a miss; occluded: -inf if blocked, else +inf
     uint8_t kind;    // 0 closest, 1 occluded
-    uint8_t filter;  // 1 if the query ran a filter of its arguments (the replay runs none)
+    uint8_t flags;   // kRanFilter, kThroughInstance
     uint16_t scene;  // index of the RTCScene, in the order first met since switched on
 };
 static_assert(sizeof(Record) == 40);
@@ -104,14 +110,14 @@ Fn real(std::atomic<Fn>& slot, const char* name) {
     return fn;
 }
 
-void record(const RTCRay& ray, float result, uint8_t kind, bool filter, RTCScene scene) {
+void record(const RTCRay& ray, float result, uint8_t kind, uint8_t flags, RTCScene scene) {
     ThreadLog& log = thread_log();
     (kind == 0 ? log.closest : log.occluded) += 1;
     if (mode.load(std::memory_order_relaxed) != kRecord) return;
     Record r{{ray.org_x, ray.org_y, ray.org_z, ray.dir_x, ray.dir_y, ray.dir_z, ray.tnear, ray.tfar},
              result,
              kind,
-             static_cast<uint8_t>(filter),
+             flags,
              scene_index(log, scene)};
     log.records.push_back(r);
 }
@@ -127,7 +133,9 @@ ORVIK_EXPORT void rtcIntersect1(RTCScene scene, RTCRayHit* rayhit, RTCIntersectA
     forward(scene, rayhit, args);
     const bool hit = rayhit->hit.geomID != RTC_INVALID_GEOMETRY_ID;
     const bool filter = args != nullptr && args->filter != nullptr;
-    record(ray, hit ? rayhit->ray.tfar : INFINITY, 0, filter, scene);
+    const bool instanced = hit && rayhit->hit.instID[0] != RTC_INVALID_GEOMETRY_ID;
+    record(ray, hit ? rayhit->ray.tfar : INFINITY, 0,
+           static_cast<uint8_t>((filter ? kRanFilter : 0) | (instanced ? kThroughInstance : 0)), scene);
 }
 
 ORVIK_EXPORT void rtcOccluded1(RTCScene scene, RTCRay* ray, RTCOccludedArguments* args) {
@@ -136,7 +144,7 @@ ORVIK_EXPORT void rtcOccluded1(RTCScene scene, RTCRay* ray, RTCOccludedArguments
     const RTCRay in = *ray;
     forward(scene, ray, args);
     const bool filter = args != nullptr && args->filter != nullptr;
-    record(in, ray->tfar < 0.0f ? -INFINITY : INFINITY, 1, filter, scene);
+    record(in, ray->tfar < 0.0f ? -INFINITY : INFINITY, 1, filter ? kRanFilter : 0, scene);
 }
 
 // Switches the recorder: 0 dormant, 1 counting, 2 counting and recording.

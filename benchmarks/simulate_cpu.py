@@ -8,7 +8,7 @@ and reports, on every hardware thread the process may use and on one CPU:
 - raw traversal of exactly those rays in the order the kernel traced them
   (a pass of one sample per pixel, row by row), on the same triangles
   (baseline.Recorded, raw_traversal: plain rtcIntersect1 / rtcOccluded1),
-  flat and as the module's two levels;
+  flat and as the module builds them;
 and the ratio of the two and the thread-scaling efficiency of each (medians
 and spreads of --rounds interleaved rounds), and of simulate_cpu on 1, 2, 4,
 ... threads.

@@ -12,7 +12,7 @@ Path segments: the four-component imager's rate is compared with raw
 traversal of its own rays (baseline.Recorded: one call with the ray
 recorder on counts its closest-hit and occlusion queries per sample and
 keeps them in order; raw_traversal traces exactly those rays on the opaque
-tile's triangles, flat and as the module's two levels).
+tile's triangles, flat and as the module builds them).
 
 The turbid rate is the best of --repeat calls; the imager's are medians of
 --rounds calls, each followed by the replays.

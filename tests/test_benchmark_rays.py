@@ -31,9 +31,15 @@ trace = lambda: scene.trace_closest(origins, directions)
 counted = baseline.record(trace, keep=False)
 closest, occluded, records = baseline.record(trace)
 dormant = baseline.record(lambda: baseline.recorder().orvik_record_rays(0) or trace())
+# The same rays on the quad and a copy moved by (2, 0, 1): two levels.
+moved = flat_scene(_trace_cpu, triangles=2, build=False)
+moved.add_instance(0, 2, 0, 1, 1)
+moved.build()
+two_levels = baseline.record(lambda: moved.trace_closest(origins, directions))[2]
 print(json.dumps({"counted": counted[:2], "counts": [closest, occluded], "dormant": dormant[:2],
                   "rays": records["ray"].tolist(), "result": records["result"].tolist(),
                   "kind": records["kind"].tolist(), "scene": records["scene"].tolist(),
+                  "flags": records["flags"].tolist(), "moved": two_levels["flags"].tolist(),
                   "t": trace()["t"].tolist()}))
 """
 
@@ -59,6 +65,10 @@ def test_recorder_keeps_the_module_queries_in_order():
     # How each query ended: the module's hit distances, the miss as +inf.
     assert out["result"][:2] == out["t"][:2] == [2.0, 3.0]
     assert out["result"][2] == np.inf
+    # No filter ran, and only hits through an instance of a scene of two
+    # levels say so: the module builds a scene of identity instances flat.
+    assert out["flags"] == [0, 0, 0]
+    assert out["moved"] == [2, 2, 0]
 
 
 def test_recorder_refuses_when_not_preloaded():
