@@ -9,7 +9,8 @@
 
 namespace orvik::embree {
 
-// One row of T per worker (private tallies or scratch), all zero at the
+// One row of T per worker, or per tally row of a photon run (private
+// tallies or scratch, written by one thread at a time), all zero at the
 // start, in one block. Every row starts on its own 128-byte boundary:
 // workers write their rows at every event, and small rows that shared a
 // cache line (or the pair of lines fetched together) made them wait on each

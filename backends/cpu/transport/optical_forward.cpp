@@ -84,8 +84,8 @@ void run_optical_forward(const ForwardPhotonRequest& request, const SceneTables&
     // Every photon starts (incident) and most end (escaped) whatever the scene.
     WorkerRows<double> escaped_t = make_tallies(true, num_bands);
     WorkerRows<double> incident_t = make_tallies(true, num_bands);
-    // One leaf tally per worker too, as in the flux tracer: a shared one
-    // would make the sums depend on scheduling.
+    // One leaf tally per row too, as in the flux tracer: a shared one would
+    // make the sums depend on scheduling.
     const auto leaf_count = static_cast<int32_t>(total_leaves * num_bands);
     WorkerRows<double> leaf_t = make_tallies(total_leaves > 0, leaf_count);
     WorkerRows<double> scratch(n, 2 * int64_t{num_bands});
