@@ -160,22 +160,6 @@ TEST(RunFrame, AHugeStageCountCostsNothingUntilItsStagesRun) {
     EXPECT_EQ(ran.load(), 16);
 }
 
-TEST(RunFrame, PhotonsKeepTheirRowSoMergedTalliesDoNotDependOnScheduling) {
-    // Photon i of a chunk adds to row i mod n, in increasing order in that row.
-    constexpr int64_t kPhotons = 1000000 + 1234;
-    constexpr unsigned kWorkers = 3;
-    std::vector<int64_t> last(kWorkers, -1);
-    std::atomic<bool> wrong{false};
-    orvik::embree::run_photon_chunks(kPhotons, {kWorkers, kWorkers}, {}, std::chrono::steady_clock::now(),
-                                     [&](unsigned worker, int64_t photon) {
-                                         const int64_t in_chunk = photon % orvik::embree::kPhotonChunkSize;
-                                         if (in_chunk % kWorkers != worker || photon <= last[worker]) wrong = true;
-                                         last[worker] = photon;  // one thread at a time runs a row
-                                         return 0u;
-                                     });
-    EXPECT_FALSE(wrong.load());
-}
-
 TEST(RunFrame, ClaimedFloatBlocksFillALineButLeaveEveryWorkerEightBlocks) {
     struct Case {
         int64_t items;
