@@ -56,12 +56,11 @@ void run_optical_flux(const FluxPhotonRequest& request, const SceneTables& table
     }
 
     // Workers, the run line and the tallies.
-    const uint64_t grid_values = static_cast<uint64_t>(g) * (decompose ? 4 : 2);
+    // Every whole-grid tally of a row: down and up, their direct and diffuse
+    // parts, and the three grids of a scene with media.
+    const uint64_t grid_values = static_cast<uint64_t>(g) * (2 + (decompose ? 2 : 0) + (has_turbid ? 3 : 0));
     const uint64_t row_values =
-        grid_values +
-        (has_turbid ? 3 * static_cast<uint64_t>(g) + static_cast<uint64_t>(total_leaves + n_media + 3) * num_bands
-                    : 0) +
-        num_bands;
+        grid_values + (has_turbid ? static_cast<uint64_t>(total_leaves + n_media + 3) * num_bands : 0) + num_bands;
     const PhotonTeam team = photon_team(request.num_threads, num_photons, grid_values, row_values);
     std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, num_bands, max_bounces, static_cast<int>(team.workers));

@@ -261,6 +261,18 @@ def test_flux_without_a_sky_ignores_the_sun_share(trace_cpu, g03):
     np.testing.assert_allclose(r["downwelling"].sum(axis=(0, 1)), INCIDENT, rtol=1e-5)
 
 
+@pytest.mark.parametrize("media, threads", [(False, 2), (True, 1)], ids=["mesh", "turbid"])
+def test_flux_tallies_of_a_huge_grid_take_fewer_threads(trace_cpu, monkeypatch, capfd, media, threads):
+    # Each thread's row holds every whole-grid tally of the run, and the rows
+    # together stay within 256 MiB: two grids (down, up) of 4,004,450 values
+    # fit twice, the five of a scene with media (three more) once.
+    scene = vegetation_box(trace_cpu) if media else ground(trace_cpu, 0.3)
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    r = trace_cpu.simulate_flux_cpu(scene, 1415, 1415, 1000, 2)
+    assert r["downwelling"].shape == (1415, 1415, 2)
+    assert capfd.readouterr().out.rstrip().endswith(f", {threads} threads")
+
+
 @pytest.mark.parametrize("args, error, message", [
     ((0, 4, 10, 2), ValueError, "irradiance-map grid dimensions and band count must be positive"),
     ((4, 4, 10, 0), ValueError, "irradiance-map grid dimensions and band count must be positive"),
