@@ -13,6 +13,11 @@ namespace {
 // Rows of every pass a worker must have for the rows to be claimed.
 constexpr int64_t kClaimedRowsPerWorker = 4;
 
+// Rows a claim takes at most. A worker tracing neighbouring rows one after
+// the other keeps that part of the scene in its own cache; claims of single
+// rows cost short rays a few percent a thread.
+constexpr int64_t kMaxRowsPerClaim = 8;
+
 }  // namespace
 
 unsigned backward_worker_count(int32_t num_threads, int32_t rows) { return run_worker_count(num_threads, rows); }
@@ -34,7 +39,11 @@ uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallbac
     const int64_t rows = int64_t{height} * run.stages;
     run.deal =
         rows >= kClaimedRowsPerWorker * plan.num_workers ? ItemDeal::claimed_in_stage_order : ItemDeal::round_robin;
-    run.block = std::max(width, 1);
+    // A pass keeps at least two claims a worker: a claim waits for its rows
+    // of the pass before, which a pass of fewer claims than workers still runs.
+    const int64_t rows_per_claim =
+        std::clamp<int64_t>(height / (2 * int64_t{std::max(plan.num_workers, 1u)}), 1, kMaxRowsPerClaim);
+    run.block = int64_t{std::max(width, 1)} * rows_per_claim;
     run.on_failure = OnFailure::skip_rest;
     StageDone report;
     if (progress) {

@@ -27,23 +27,23 @@ struct ProgressCall {
 // A 5 x 7 image on 3 workers: rows are not a multiple of the worker count.
 constexpr BackwardPassPlan kPlan{5, 7, 4, 3};
 
-TEST(BackwardPasses, EveryPixelOncePerPassInPassOrderWhoeverClaimsItsRow) {
-    std::vector<int> visits(kPlan.width * kPlan.height * kPlan.spp, 0);
-    std::vector<int> last_pass(kPlan.width * kPlan.height, -1);
-    std::vector<std::atomic<unsigned>> row_worker(kPlan.height * kPlan.spp);
+void expect_every_pixel_once_per_pass_in_pass_order(const BackwardPassPlan& plan) {
+    std::vector<int> visits(plan.width * plan.height * plan.spp, 0);
+    std::vector<int> last_pass(plan.width * plan.height, -1);
+    std::vector<std::atomic<unsigned>> row_worker(plan.height * plan.spp);
     std::atomic<bool> row_split{false}, out_of_order{false};
     std::vector<ProgressCall> calls;
     const auto start = std::chrono::steady_clock::now();
     const uint32_t flags = run_backward_passes(
-        kPlan,
+        plan,
         [&](int64_t done, int64_t total, float ms) { calls.push_back({done, total, ms, std::this_thread::get_id()}); },
         start,
         [&](unsigned worker, int32_t x, int32_t y, int32_t pass) {
-            const int p = y * kPlan.width + x;
+            const int p = y * plan.width + x;
             // A pixel's passes run one after the other: no race.
-            ++visits[pass * kPlan.width * kPlan.height + p];
+            ++visits[pass * plan.width * plan.height + p];
             // A row of a pass runs whole on the worker that claimed it.
-            auto& claimed_by = row_worker[pass * kPlan.height + y];
+            auto& claimed_by = row_worker[pass * plan.height + y];
             if (x == 0) claimed_by = worker;
             if (claimed_by != worker) row_split = true;
             if (last_pass[p] != pass - 1) out_of_order = true;
@@ -54,15 +54,23 @@ TEST(BackwardPasses, EveryPixelOncePerPassInPassOrderWhoeverClaimsItsRow) {
     for (int v : visits) EXPECT_EQ(v, 1);
     EXPECT_FALSE(row_split);
     EXPECT_FALSE(out_of_order);
-    ASSERT_EQ(calls.size(), static_cast<size_t>(kPlan.spp));
-    for (int i = 0; i < kPlan.spp; ++i) {
+    ASSERT_EQ(calls.size(), static_cast<size_t>(plan.spp));
+    for (int i = 0; i < plan.spp; ++i) {
         EXPECT_EQ(calls[i].done, i + 1);
-        EXPECT_EQ(calls[i].total, kPlan.spp);
+        EXPECT_EQ(calls[i].total, plan.spp);
         EXPECT_EQ(calls[i].thread, std::this_thread::get_id());
         EXPECT_GE(calls[i].elapsed_ms, 0.0f);
         if (i > 0) {
             EXPECT_GE(calls[i].elapsed_ms, calls[i - 1].elapsed_ms);
         }
+    }
+}
+
+TEST(BackwardPasses, EveryPixelOncePerPassInPassOrderWhoeverClaimsItsRow) {
+    // Claims of one row, and of several rows with a shorter last claim.
+    for (const BackwardPassPlan plan : {kPlan, BackwardPassPlan{5, 50, 3, 3}}) {
+        SCOPED_TRACE(plan.height);
+        expect_every_pixel_once_per_pass_in_pass_order(plan);
     }
 }
 
