@@ -1,7 +1,7 @@
 // The worker frame of the CPU backward tracer (backends/cpu/runtime/run_frame.h):
 // passes of one sample per pixel on a team of workers that claim image rows
-// of a pass whoever is free, with progress reported on the calling thread
-// after every pass.
+// of a pass (a few neighbouring rows at a time) whoever is free, with
+// progress reported on the calling thread after every pass.
 //
 // Each pixel's samples are summed in pass order (a row of a pass starts once
 // that row of the pass before has run), and each sample seeds its stream
