@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/execution_record.h"
+#include "core/uninitialised_allocator.h"
 
 #include <cstdint>
 #include <vector>
@@ -20,9 +21,20 @@ enum FourComponentLabel : std::uint8_t {
 };
 inline constexpr std::int32_t kFourComponentClasses = 4;
 
+// Labels and fractions of an image; resize leaves the values unset, so that
+// the workers that classify the pixels are the ones that page them in.
+using FourComponentLabels = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+using FourComponentFractions = std::vector<float, UninitialisedAllocator<float>>;
+
+// Delete `values`, a FourComponentLabels or FourComponentFractions made with
+// new: the owners a result array that took over a result's storage keeps.
+// Compiled with the native code, as delete_lidar_floats.
+void delete_four_component_labels(void* values) noexcept;
+void delete_four_component_fractions(void* values) noexcept;
+
 struct FourComponentResult {
-    std::vector<std::uint8_t> labels;  // height x width, row-major; empty when nothing was classified
-    std::vector<float> fractions;      // height x width x 4 class shares of the pixel's rays
+    FourComponentLabels labels;        // height x width, row-major; empty when nothing was classified
+    FourComponentFractions fractions;  // height x width x 4 class shares of the pixel's rays
     std::int32_t width = 0;            // the sensor's image size, also when nothing was classified
     std::int32_t height = 0;
     ExecutionRecord execution;  // workflow four_component_classification

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/execution_record.h"
+#include "core/uninitialised_allocator.h"
 #include "models/lidar_return_timeline.h"
 
 #include <cstddef>
@@ -35,21 +36,6 @@ struct LidarRequest {
     std::int32_t max_returns_per_pulse = 5;
     bool direct_mode = false;
     std::int32_t num_threads = 0;  // < 1: one worker per hardware thread
-};
-
-// std::allocator that leaves the elements it makes without a value
-// uninitialised: a waveform of many pulses is first written by the workers
-// that trace them, rather than zeroed (and paged in) on one thread before.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
 };
 
 // Floats of a LiDAR result; resize leaves the new values unset, so that the

@@ -19,7 +19,7 @@ namespace orvik::physiology {
 namespace {
 
 template <typename T>
-void require_length(const std::vector<T>& column, std::size_t m, const char* key) {
+void require_column_length(const std::vector<T>& column, std::size_t m, const char* key) {
     if (column.size() != m) throw std::invalid_argument(std::string("joint ") + key + " length mismatch");
 }
 
@@ -111,14 +111,14 @@ void JointThermoPhysiologyRequest::validate_elements() const {
 void JointThermoPhysiologyRequest::validate() const {
     validate_elements();
     const std::size_t m = elements.size();
-    require_length(domain_ids, m, "domain_ids");
-    require_length(owner_ids, m, "owner_ids");
-    require_length(transport_medium_ids, m, "transport_medium_ids");
-    require_length(transport_instance_ids, m, "transport_instance_ids");
+    require_column_length(domain_ids, m, "domain_ids");
+    require_column_length(owner_ids, m, "owner_ids");
+    require_column_length(transport_medium_ids, m, "transport_medium_ids");
+    require_column_length(transport_instance_ids, m, "transport_instance_ids");
     for (const JointFloatColumn& c : kJointFloatColumns) {
         // formulation is checked between jmax25 and rd25.
-        if (std::string_view(c.key) == "rd25") require_length(formulation, m, "formulation");
-        require_length(this->*c.member, m, c.key);
+        if (std::string_view(c.key) == "rd25") require_column_length(formulation, m, "formulation");
+        require_column_length(this->*c.member, m, c.key);
     }
     require(rays_per_element > 0 && max_depth > 0, "joint transport controls must be positive");
     for (const float v :

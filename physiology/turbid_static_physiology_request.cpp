@@ -19,14 +19,13 @@ TurbidBuffer<T> view_of(const std::vector<T>& v) {
 }
 
 bool non_negative(float v) { return std::isfinite(v) && v >= 0.0f; }
-bool positive(float v) { return std::isfinite(v) && v > 0.0f; }
 
 bool valid_owner(const StaticPhysiologyOwnerParameters& o) {
     const bool ranges = non_negative(o.vcmax25) && non_negative(o.jmax25) && non_negative(o.rd25) &&
                         non_negative(o.ball_berry_slope) && non_negative(o.ball_berry_intercept) &&
                         non_negative(o.quantum_yield) && o.quantum_yield <= 1.0f && o.active <= 1 &&
-                        o.fluorescent <= 1 && positive(o.temperature_sunlit) && positive(o.temperature_shaded) &&
-                        o.formulation <= 1;
+                        o.fluorescent <= 1 && physiology::plant_finite_positive(o.temperature_sunlit) &&
+                        physiology::plant_finite_positive(o.temperature_shaded) && o.formulation <= 1;
     if (!ranges) return false;
     // Scope has no Jmax and needs its Ball-Berry pair even while inactive.
     if (o.formulation == 0 &&
@@ -90,14 +89,15 @@ void StaticPhysiologyRequest::validate(const TurbidDomainView& domain) const {
             refuse(std::string(name) + " buffer length mismatch");
     }
     if (max_iterations == 0) refuse("StaticPhysiology max_iterations must be positive");
-    if (!positive(tolerance)) refuse("StaticPhysiology tolerance must be finite and positive");
+    if (!physiology::plant_finite_positive(tolerance)) refuse("StaticPhysiology tolerance must be finite and positive");
     for (std::uint64_t k = 0; k < n; ++k) {
         const StaticPhysiologyOwnerParameters& o = owner_view.data[k];
         if (!valid_owner(o)) refuse("invalid StaticPhysiology owner parameters");
         const float rh = relative_humidity_view.data[k];
         if (!physiology::plant_co2(co2_view.data[k]) || !(std::isfinite(rh) && rh >= 0.0f && rh <= 1.0f) ||
-            !positive(pressure_view.data[k]) || !positive(oxygen_view.data[k]) ||
-            !positive(vapor_pressure_view.data[k])) {
+            !physiology::plant_finite_positive(pressure_view.data[k]) ||
+            !physiology::plant_finite_positive(oxygen_view.data[k]) ||
+            !physiology::plant_finite_positive(vapor_pressure_view.data[k])) {
             refuse("invalid StaticPhysiology scalar input");
         }
         if (o.formulation == 0 && max_iterations > kStaticPhysiologyScopeIterationLimit) {

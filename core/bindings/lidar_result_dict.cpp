@@ -90,7 +90,7 @@ std::vector<py::ssize_t> points_shape(const LidarResult& result) {
 // alive; a fresh array when there are none.
 py::array_t<float> adopt(LidarFloats&& values, const std::vector<py::ssize_t>& shape) {
     if (values.empty()) return py::array_t<float>(shape);
-    return adopt_floats(std::move(values), shape, &delete_lidar_floats);
+    return adopt_values(std::move(values), shape, &delete_lidar_floats);
 }
 
 py::dict lidar_dict(const LidarResult& result, py::array_t<float> waveform, py::array_t<float> points) {

@@ -30,12 +30,7 @@ OpticalOutputSelection parse_optical_outputs(const py::iterable& outputs, int32_
 }
 
 py::array_t<float> to_float32_array(const std::vector<int64_t>& shape, const std::vector<float>& values) {
-    uint64_t count = 1;
-    for (const int64_t extent : shape) {
-        if (extent < 0) throw std::invalid_argument("float32 array buffer length mismatch");
-        count *= static_cast<uint64_t>(extent);
-    }
-    if (count != values.size()) throw std::invalid_argument("float32 array buffer length mismatch");
+    check_array_length(shape, values.size(), "float32");
     py::array_t<float> array(std::vector<py::ssize_t>(shape.begin(), shape.end()));
     if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(float));
     return array;
@@ -54,13 +49,8 @@ void delete_float_vector(void* values) noexcept { delete static_cast<std::vector
 
 py::array_t<float> adopt_float32_array(const std::vector<int64_t>& shape, std::vector<float>&& values) {
     if (values.empty()) return to_float32_array(shape, values);
-    uint64_t count = 1;
-    for (const int64_t extent : shape) {
-        if (extent < 0) throw std::invalid_argument("float32 array buffer length mismatch");
-        count *= static_cast<uint64_t>(extent);
-    }
-    if (count != values.size()) throw std::invalid_argument("float32 array buffer length mismatch");
-    return adopt_floats(std::move(values), std::vector<py::ssize_t>(shape.begin(), shape.end()), &delete_float_vector);
+    check_array_length(shape, values.size(), "float32");
+    return adopt_values(std::move(values), std::vector<py::ssize_t>(shape.begin(), shape.end()), &delete_float_vector);
 }
 
 py::array_t<float> adopt_band_primitive_array(std::vector<float>&& values, int64_t bands, int64_t primitives) {

@@ -5,6 +5,8 @@
 #include "core/bindings/four_component.h"
 #include "core/bindings/python_lock.h"
 
+#include <utility>
+
 namespace py = pybind11;
 
 namespace orvik::embree {
@@ -17,7 +19,7 @@ void bind_four_component_function(py::module_& m) {
             bindings::without_python_lock([&] {
                 run_four_component(result, scene, FourComponentRequest{num_samples, terrain_instance_id, num_threads});
             });
-            return bindings::make_four_component_dict(result);
+            return bindings::make_four_component_dict(std::move(result));
         },
         py::arg("scene"), py::arg("num_samples") = 64, py::arg("terrain_instance_id") = -1, py::arg("num_threads") = 0,
         "Run FourComponentImager sunlit/shaded leaf/soil classification on the Embree CPU backend (Orthographic "

@@ -89,8 +89,9 @@ void run_four_component(const FourComponentRequest& request, const SceneTables& 
     const SensorDescription& sensor = tables.sensor;
     if (sensor.width < 1 || sensor.height < 1 || request.num_samples < 1) return;
     const int64_t pixels = static_cast<int64_t>(sensor.width) * sensor.height;
-    result.labels.assign(static_cast<size_t>(pixels), 0);
-    result.fractions.assign(static_cast<size_t>(pixels) * kFourComponentClasses, 0.0f);
+    // Every pixel is written by the worker that classifies it.
+    result.labels.resize(static_cast<size_t>(pixels));
+    result.fractions.resize(static_cast<size_t>(pixels) * kFourComponentClasses);
     RunPlan run;
     run.items = pixels;
     run.stage_items = pixels;

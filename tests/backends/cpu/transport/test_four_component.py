@@ -1,6 +1,7 @@
 """simulate_four_component_cpu: sunlit/shaded soil/leaf labels and fractions
 of an orthographic view, on flat ground with and without an opaque leaf."""
 
+import gc
 import math
 
 import numpy as np
@@ -43,6 +44,23 @@ def test_flat_terrain_is_sunlit_soil(trace_cpu):
     assert execution["executor"] == "embree.cpu.four_component"
     assert execution["native"] is True
     assert "dispatch_seconds" not in execution
+
+
+def test_the_arrays_outlive_the_scene_and_later_calls(trace_cpu):
+    # The arrays hold the run's own storage: a later call writing its own, or
+    # the scene going, leaves them as they were.
+    scene = make_scene(trace_cpu, leaf=True)
+    first = trace_cpu.simulate_four_component_cpu(scene, num_samples=8, terrain_instance_id=0)
+    labels, fractions = first["labels"].copy(), first["fractions"].copy()
+    second = trace_cpu.simulate_four_component_cpu(scene, num_samples=8, terrain_instance_id=0)
+    second["labels"][:] = 0
+    second["fractions"][:] = -1.0
+    del scene, second
+    gc.collect()
+    for name, kept in (("labels", labels), ("fractions", fractions)):
+        assert first[name].flags.c_contiguous and first[name].flags.writeable
+        np.testing.assert_array_equal(first[name], kept)
+    assert set(np.unique(labels)) == {1, 2, 3}
 
 
 def test_without_terrain_every_hit_is_leaf(trace_cpu):
