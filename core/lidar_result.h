@@ -44,7 +44,7 @@ using LidarFloats = std::vector<float, UninitialisedAllocator<float>>;
 
 // Deletes `values`, a LidarFloats made with new: the owner a result array
 // that took over a result's storage keeps. Compiled with the native code: in
-// the glue, at -O1, the vector's destruction is a loop over every value.
+// the glue, at -Og, the vector's destruction is a loop over every value.
 void delete_lidar_floats(void* values) noexcept;
 
 // A LiDAR waveform, [num_pulses][num_bins][num_wavelengths] floats.

@@ -39,8 +39,9 @@ uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallbac
     const int64_t rows = int64_t{height} * run.stages;
     run.deal =
         rows >= kClaimedRowsPerWorker * plan.num_workers ? ItemDeal::claimed_in_stage_order : ItemDeal::round_robin;
-    // A pass keeps at least two claims a worker: a claim waits for its rows
-    // of the pass before, which a pass of fewer claims than workers still runs.
+    // At least two claims a worker in each pass: a claim waits for its rows
+    // of the pass before, and a pass of fewer claims than workers would leave
+    // workers waiting for the one before to finish.
     const int64_t rows_per_claim =
         std::clamp<int64_t>(height / (2 * int64_t{std::max(plan.num_workers, 1u)}), 1, kMaxRowsPerClaim);
     run.block = int64_t{std::max(width, 1)} * rows_per_claim;
