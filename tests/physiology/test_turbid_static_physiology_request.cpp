@@ -166,4 +166,47 @@ TEST(StaticPhysiologyRequest, RefusesTheFirstBrokenRule) {
     }
 }
 
+// Every quantity that must be finite and positive, at the edge of that
+// domain: the smallest positive float passes, zero of either sign, a
+// negative, NaN and an infinity are refused with the rule's message.
+TEST(StaticPhysiologyRequest, FinitePositiveQuantitiesAtTheirEdge) {
+    const TurbidDomainFixture domain(2);
+    using Set = std::function<void(StaticPhysiologyRequest&, float)>;
+    const char* const kOwner = "invalid: invalid StaticPhysiology owner parameters";
+    const char* const kScalar = "invalid: invalid StaticPhysiology scalar input";
+    const struct {
+        const char* name;
+        Set set;
+        std::string refused;
+    } quantities[] = {
+        {"tolerance", [](StaticPhysiologyRequest& q, float v) { q.tolerance = v; },
+         "invalid: StaticPhysiology tolerance must be finite and positive"},
+        {"temperature_sunlit", [](StaticPhysiologyRequest& q, float v) { q.owners[0].temperature_sunlit = v; }, kOwner},
+        {"temperature_shaded", [](StaticPhysiologyRequest& q, float v) { q.owners[1].temperature_shaded = v; }, kOwner},
+        {"pressure", [](StaticPhysiologyRequest& q, float v) { q.pressure[1] = v; }, kScalar},
+        {"oxygen", [](StaticPhysiologyRequest& q, float v) { q.oxygen[0] = v; }, kScalar},
+        {"vapor_pressure", [](StaticPhysiologyRequest& q, float v) { q.vapor_pressure[1] = v; }, kScalar},
+    };
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const struct {
+        float value;
+        bool passes;
+    } edges[] = {{std::numeric_limits<float>::denorm_min(), true},
+                 {0.0f, false},
+                 {-0.0f, false},
+                 {-1.0f, false},
+                 {kNaN, false},
+                 {kInf, false},
+                 {-kInf, false}};
+    for (const auto& quantity : quantities) {
+        for (const auto& edge : edges) {
+            StaticPhysiologyRequest q = static_request();
+            quantity.set(q, edge.value);
+            q.environment_fingerprint = static_physiology_environment_fingerprint(q);
+            EXPECT_EQ(outcome([&] { q.validate(domain.view()); }), edge.passes ? "ok" : quantity.refused)
+                << quantity.name << " = " << edge.value;
+        }
+    }
+}
+
 }  // namespace

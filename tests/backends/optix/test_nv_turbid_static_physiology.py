@@ -233,6 +233,10 @@ REQUEST_ERRORS = {
     "no fingerprint": "static_physiology_request(t, [FARQUHAR_OWNER] * 2, environment_fingerprint=0)",
     "one owner": "static_physiology_request(t, [FARQUHAR_OWNER])",
     "no iterations": "static_physiology_request(t, [FARQUHAR_OWNER] * 2, max_iterations=0)",
+    "infinite tolerance": "static_physiology_request(t, [FARQUHAR_OWNER] * 2, tolerance=float('inf'))",
+    "NaN sunlit temperature": "static_physiology_request(t, [dict(FARQUHAR_OWNER, temperature_sunlit=float('nan'))] * 2)",
+    "zero pressure": "static_physiology_request(t, [dict(FARQUHAR_OWNER, pressure=0.0)] * 2)",
+    "infinite oxygen": "static_physiology_request(t, [dict(FARQUHAR_OWNER, oxygen=float('inf'))] * 2)",
     "another stage": "static_physiology_request(dict(t, stage='static_physiology', scientific_fingerprint=5), "
                      "owners=5)",
     "stale": "static_physiology_request(dict(t, state_revision=t['state_revision'] + 1), [FARQUHAR_OWNER] * 2)",

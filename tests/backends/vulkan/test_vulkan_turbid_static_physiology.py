@@ -148,13 +148,18 @@ def owner_change(**change):
     lambda t: static_physiology_request(t, [FARQUHAR_OWNER] * 2, environment_fingerprint=0),
     lambda t: static_physiology_request(t, [FARQUHAR_OWNER]),
     lambda t: static_physiology_request(t, [FARQUHAR_OWNER] * 2, tolerance=0.0),
+    lambda t: static_physiology_request(t, [FARQUHAR_OWNER] * 2, tolerance=float("inf")),
+    owner_change(temperature_sunlit=float("nan")),
+    owner_change(pressure=0.0),
+    owner_change(oxygen=float("inf")),
     lambda t: static_physiology_request(t, [FARQUHAR_OWNER] * 2, max_iterations=0),
     lambda t: static_physiology_request(t, [FARQUHAR_OWNER] * 2, contract_revision=3),
     lambda t: static_physiology_request(dict(t, stage="static_physiology", scientific_fingerprint=5), owners=5),
     lambda t: static_physiology_request(dict(t, state_revision=t["state_revision"] + 1), [FARQUHAR_OWNER] * 2),
     lambda t: {k: v for k, v in static_physiology_request(t, [FARQUHAR_OWNER] * 2).items() if k != "tolerance"},
 ], ids=["bool formulation", "formulation 2", "scope with jmax", "humidity", "scope iterations", "no fingerprint",
-        "one owner", "tolerance", "no iterations", "contract", "another stage", "stale", "missing key"])
+        "one owner", "tolerance", "infinite tolerance", "NaN sunlit temperature", "zero pressure",
+        "infinite oxygen", "no iterations", "contract", "another stage", "stale", "missing key"])
 def test_request_errors_are_the_cpus_and_change_nothing(chain, make):
     radiation, cpu_radiation = chain.radiate(), chain.radiate_cpu()
     before = chain.residency()
