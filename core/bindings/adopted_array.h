@@ -27,10 +27,12 @@ inline void check_array_length(const std::vector<int64_t>& shape, std::size_t si
 
 // Returns an array of `shape` over the elements of `values` (a vector of
 // its value type), which it takes over and keeps until NumPy lets it go;
-// then release(pointer to the vector) deletes it.
+// then release(pointer to the vector) deletes it. No values: a fresh array
+// of `shape`.
 template <class Values>
 pybind11::array_t<typename Values::value_type> adopt_values(Values values, std::vector<pybind11::ssize_t> shape,
                                                             void (*release)(void*) noexcept) {
+    if (values.empty()) return pybind11::array_t<typename Values::value_type>(std::move(shape));
     auto owned = std::make_unique<Values>(std::move(values));
     auto* data = owned->data();
     const pybind11::capsule owner(owned.get(), release);

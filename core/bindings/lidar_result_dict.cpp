@@ -89,7 +89,6 @@ std::vector<py::ssize_t> points_shape(const LidarResult& result) {
 // Returns an array of `shape` over the values of `values`, which it keeps
 // alive; a fresh array when there are none.
 py::array_t<float> adopt(LidarFloats&& values, const std::vector<py::ssize_t>& shape) {
-    if (values.empty()) return py::array_t<float>(shape);
     return adopt_values(std::move(values), shape, &delete_lidar_floats);
 }
 

@@ -48,7 +48,6 @@ void delete_float_vector(void* values) noexcept { delete static_cast<std::vector
 }  // namespace
 
 py::array_t<float> adopt_float32_array(const std::vector<int64_t>& shape, std::vector<float>&& values) {
-    if (values.empty()) return to_float32_array(shape, values);
     check_array_length(shape, values.size(), "float32");
     return adopt_values(std::move(values), std::vector<py::ssize_t>(shape.begin(), shape.end()), &delete_float_vector);
 }
