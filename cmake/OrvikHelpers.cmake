@@ -55,8 +55,8 @@ endfunction()
 # all parse GoogleTest besides: they come in larger batches. A unit that
 # includes pybind11 also emits pybind11's own inline code (the dispatcher,
 # the error and type machinery), about ten seconds whatever it binds: the
-# glue (and its tests) come in the largest. The CUDA kernels stay one file
-# per unit: their long device templates compile much slower together.
+# glue (and its tests) come in the largest. The CUDA sources batch too (with
+# CMake 3.31 or later): nvcc parses its own headers before each unit's.
 set(ORVIK_UNITY_BATCH 8 CACHE STRING "sources per unity source (0: off)")
 set(ORVIK_TEST_UNITY_BATCH 16 CACHE STRING "sources per unity source of the C++ tests")
 set(ORVIK_GLUE_UNITY_BATCH 24 CACHE STRING "sources per unity source of the Python glue and its tests")
@@ -67,16 +67,6 @@ function(orvik_unity_batches target size)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 
-# Test sources are many small files too; their CUDA sources stay on their own.
-function(orvik_unity_tests target size)
-  orvik_unity_batches(${target} ${size})
-  get_target_property(sources ${target} SOURCES)
-  foreach(source IN LISTS sources)
-    if(source MATCHES "\\.cu$")
-      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
-endfunction()
 
 # orvik_add_module(NAME SOURCES... LIBS...): a Python extension module placed
 # in the build's python/ directory (and installed by pip).

@@ -61,8 +61,8 @@ inline bool is_turbid_stage(std::uint8_t stage, TurbidWorkflowStage expected) {
     return stage == static_cast<std::uint8_t>(expected);
 }
 
-// Planes of the packed host state: p_sun, 15 sunlit, 15 shaded, weights.
-inline constexpr std::uint64_t kTurbidStatePlaneCount = 32;
+// Planes of the packed host state (kStatePlanes, as a count of values).
+inline constexpr std::uint64_t kTurbidStatePlaneCount = kStatePlanes;
 
 struct TurbidState {
     std::uint64_t domain_id = 0;

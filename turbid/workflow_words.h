@@ -35,6 +35,15 @@ enum class TurbidStateField : std::uint8_t {
 };
 inline constexpr int kTurbidStateFieldCount = 15;
 
+// The packed state of n samples, plane-major with n values a plane: p_sun,
+// the sunlit then the shaded value of each field, the weight; and one
+// convergence word a sample, bit 0 the sunlit side and bit 1 the shaded.
+inline constexpr std::uint32_t kSunlitPlane = 1;
+inline constexpr std::uint32_t kShadedPlane = kSunlitPlane + kTurbidStateFieldCount;
+inline constexpr std::uint32_t kWeightPlane = kShadedPlane + kTurbidStateFieldCount;
+inline constexpr std::uint32_t kStatePlanes = kWeightPlane + 1;
+inline constexpr std::uint32_t kConvergedBoth = 3;
+
 // Both throw std::invalid_argument "reserved Turbid workflow stage" for a
 // stage byte above 3 or a text that is not exactly one of the four words.
 std::string_view turbid_workflow_stage_name(std::uint8_t stage);

@@ -19,6 +19,7 @@
 #include "core/device/float_bits.h"
 #include "core/device/turbid_owner_offsets.h"
 #include "physiology/device/leaf_energy_balance.h"
+#include "turbid/workflow_words.h"
 
 namespace orvik::backend {
 
@@ -27,18 +28,19 @@ namespace {
 using physiology::LeafEnergyBalanceInput;
 using physiology::LeafEnergyBalanceResult;
 
-constexpr std::uint32_t kSunlitPlane = 1;
-constexpr std::uint32_t kShadedPlane = 16;
-constexpr std::uint32_t kWeightPlane = 31;
-constexpr std::uint32_t kConvergedBoth = 3;
-// Fields by code: absorbed_sw_direct (the side's shortwave of both faces),
-// absorbed_lw_top, temperature, sensible_heat, latent_heat, emitted_longwave.
-constexpr std::uint32_t kShortwave = 2;
-constexpr std::uint32_t kLongwaveTop = 4;
-constexpr std::uint32_t kTemperature = 6;
-constexpr std::uint32_t kSensible = 11;
-constexpr std::uint32_t kLatent = 12;
-constexpr std::uint32_t kEmitted = 13;
+using turbid::kConvergedBoth;
+using turbid::kShadedPlane;
+using turbid::kSunlitPlane;
+using turbid::kWeightPlane;
+// The fields the solve reads and writes; absorbed_sw_direct holds the side's
+// shortwave of both faces.
+constexpr std::uint32_t field_code(turbid::TurbidStateField field) { return static_cast<std::uint32_t>(field); }
+constexpr std::uint32_t kShortwaveField = field_code(turbid::TurbidStateField::absorbed_sw_direct);
+constexpr std::uint32_t kLongwaveTopField = field_code(turbid::TurbidStateField::absorbed_lw_top);
+constexpr std::uint32_t kTemperatureField = field_code(turbid::TurbidStateField::temperature);
+constexpr std::uint32_t kSensibleField = field_code(turbid::TurbidStateField::sensible_heat);
+constexpr std::uint32_t kLatentField = field_code(turbid::TurbidStateField::latent_heat);
+constexpr std::uint32_t kEmittedField = field_code(turbid::TurbidStateField::emitted_longwave);
 constexpr double kStefanBoltzmannExact = 5.670374419e-8;
 // The f32 value of 1 / pi, widened, as the CPU stage divides by it.
 constexpr double kInversePi = static_cast<double>(0.31830987334251404f);
@@ -120,20 +122,22 @@ __global__ void solve_energy_balance_samples(DeviceEnergyBalanceRequest q) {
         q.values[shaded(f)] = q.source_values[shaded(f)];
     }
     const float longwave = q.longwave[s];
-    q.values[sunlit(kLongwaveTop)] = longwave;
-    q.values[shaded(kLongwaveTop)] = longwave;
+    q.values[sunlit(kLongwaveTopField)] = longwave;
+    q.values[shaded(kLongwaveTopField)] = longwave;
 
     const float old_sunlit = q.temperature_sunlit[s];
     const float old_shaded = q.temperature_shaded[s];
     if (o.active == 0) {
-        q.values[sunlit(kTemperature)] = old_sunlit;
-        q.values[shaded(kTemperature)] = old_shaded;
+        q.values[sunlit(kTemperatureField)] = old_sunlit;
+        q.values[shaded(kTemperatureField)] = old_shaded;
         q.convergence[s] = kConvergedBoth;
         q.change[s] = 0.0f;
         return;
     }
-    const LeafEnergyBalanceInput lit_in = leaf_input(q, o, old_sunlit, q.source_values[sunlit(kShortwave)], longwave);
-    const LeafEnergyBalanceInput dark_in = leaf_input(q, o, old_shaded, q.source_values[shaded(kShortwave)], longwave);
+    const LeafEnergyBalanceInput lit_in =
+        leaf_input(q, o, old_sunlit, q.source_values[sunlit(kShortwaveField)], longwave);
+    const LeafEnergyBalanceInput dark_in =
+        leaf_input(q, o, old_shaded, q.source_values[shaded(kShortwaveField)], longwave);
     const LeafEnergyBalanceResult lit = physiology::solve_leaf_energy_balance(lit_in);
     const LeafEnergyBalanceResult dark = physiology::solve_leaf_energy_balance(dark_in);
 
@@ -151,10 +155,10 @@ __global__ void solve_energy_balance_samples(DeviceEnergyBalanceRequest q) {
 
     const auto store = [&](const auto& index, const LeafEnergyBalanceInput& in, float temperature) {
         const LeafEnergyBalanceResult terms = physiology::leaf_energy_balance_terms(in, temperature, 0);
-        q.values[index(kTemperature)] = temperature;
-        q.values[index(kSensible)] = terms.sensible_heat;
-        q.values[index(kLatent)] = terms.latent_heat;
-        q.values[index(kEmitted)] = terms.emitted_longwave;
+        q.values[index(kTemperatureField)] = temperature;
+        q.values[index(kSensibleField)] = terms.sensible_heat;
+        q.values[index(kLatentField)] = terms.latent_heat;
+        q.values[index(kEmittedField)] = terms.emitted_longwave;
     };
     store(sunlit, lit_in, new_sunlit);
     store(shaded, dark_in, new_shaded);
@@ -168,21 +172,16 @@ struct EnergyBalanceErrors {
     static void fail(const char* tag, cudaError_t status) { throw_turbid_energy_balance_error(tag, status); }
 };
 // A temporary of one launcher, freed on every exit.
-using Temporary = optix::ScratchBuffer<EnergyBalanceErrors>;
-
-template <class T>
-T* device(CUdeviceptr address) {
-    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
+using EnergyBalanceScratch = optix::ScratchBuffer<EnergyBalanceErrors>;
 
 template <typename... Params, typename... Args>
-void launch(void (*kernel)(Params...), std::uint32_t items, const char* launch_tag, const char* execution_tag,
-            Args&&... args) {
+void launch_energy_balance(void (*kernel)(Params...), std::uint32_t items, const char* launch_tag,
+                           const char* execution_tag, Args&&... args) {
     optix::launch_items_reporting(&throw_turbid_energy_balance_error, kernel, static_cast<int>(items), launch_tag,
                                   execution_tag, std::forward<Args>(args)...);
 }
 
-void check(cudaError_t status, const char* tag) {
+void check_energy_balance(cudaError_t status, const char* tag) {
     if (status != cudaSuccess) throw_turbid_energy_balance_error(tag, status);
 }
 
@@ -203,12 +202,13 @@ void launch_combine_turbid_longwave(CUdeviceptr top, CUdeviceptr bottom, CUdevic
         longwave == 0) {
         throw std::invalid_argument("invalid OptiX resident Turbid longwave combine inputs");
     }
-    Temporary records;
+    EnergyBalanceScratch records;
     const TurbidEnergyBalanceOwnerParameters* device_owners =
         records.make(owner_count, owners, "longwave owner upload");
-    launch(combine_turbid_longwave, n, "longwave combine launch", "longwave combine execution",
-           device<const float>(top), device<const float>(bottom), device<const std::uint64_t>(owner_offsets),
-           device_owners, n, owner_count, device<float>(longwave));
+    launch_energy_balance(combine_turbid_longwave, n, "longwave combine launch", "longwave combine execution",
+                          optix::device_pointer<const float>(top), optix::device_pointer<const float>(bottom),
+                          optix::device_pointer<const std::uint64_t>(owner_offsets), device_owners, n, owner_count,
+                          optix::device_pointer<float>(longwave));
 }
 
 void launch_reduce_energy_source(CUdeviceptr sunlit, CUdeviceptr shaded, CUdeviceptr p_sun, CUdeviceptr owner_offsets,
@@ -224,15 +224,17 @@ void launch_reduce_energy_source(CUdeviceptr sunlit, CUdeviceptr shaded, CUdevic
         for (std::uint32_t k = 0; k < owner_count; ++k) indices.push_back(owners[k].transport_instance_id);
         instance_index = indices.data();
     }
-    Temporary records;
-    Temporary instances;
+    EnergyBalanceScratch records;
+    EnergyBalanceScratch instances;
     const TurbidEnergyBalanceOwnerParameters* device_owners =
         records.make(owner_count, owners, "energy-source owner upload");
     const std::int32_t* device_instances = instances.make(owner_count, instance_index, "energy-source instance upload");
-    launch(reduce_energy_source, owner_count, "energy-source reduce launch", "energy-source reduce execution",
-           device<const float>(sunlit), device<const float>(shaded), device<const float>(p_sun),
-           device<const std::uint64_t>(owner_offsets), device<const float>(weight), device_owners, owner_count,
-           device_instances, instance_count, device<float>(instance_source));
+    launch_energy_balance(reduce_energy_source, owner_count, "energy-source reduce launch",
+                          "energy-source reduce execution", optix::device_pointer<const float>(sunlit),
+                          optix::device_pointer<const float>(shaded), optix::device_pointer<const float>(p_sun),
+                          optix::device_pointer<const std::uint64_t>(owner_offsets),
+                          optix::device_pointer<const float>(weight), device_owners, owner_count, device_instances,
+                          instance_count, optix::device_pointer<float>(instance_source));
 }
 
 EnergyBalanceStatus launch_reduce_energy_status(CUdeviceptr change, CUdeviceptr convergence,
@@ -242,20 +244,25 @@ EnergyBalanceStatus launch_reduce_energy_status(CUdeviceptr change, CUdeviceptr 
         owner_count == 0) {
         throw std::invalid_argument("invalid OptiX resident Turbid energy-status reduction inputs");
     }
-    Temporary records;
-    Temporary words;
+    EnergyBalanceScratch records;
+    EnergyBalanceScratch words;
     const TurbidEnergyBalanceOwnerParameters* device_owners =
         records.make(owner_count, owners, "energy-status owner upload");
     unsigned int* status = words.make<unsigned int>(2);
     const unsigned int start[2] = {0u, 1u};
-    check(cudaMemcpy(status, &start[0], sizeof(unsigned int), cudaMemcpyHostToDevice), "energy-status max zero");
-    check(cudaMemcpy(status + 1, &start[1], sizeof(unsigned int), cudaMemcpyHostToDevice), "energy-status all init");
-    launch(reduce_energy_status, n, "energy-status reduce launch", "energy-status reduce execution",
-           device<const float>(change), device<const std::uint32_t>(convergence), device_owners,
-           device<const std::uint64_t>(owner_offsets), n, owner_count, status, status + 1);
+    check_energy_balance(cudaMemcpy(status, &start[0], sizeof(unsigned int), cudaMemcpyHostToDevice),
+                         "energy-status max zero");
+    check_energy_balance(cudaMemcpy(status + 1, &start[1], sizeof(unsigned int), cudaMemcpyHostToDevice),
+                         "energy-status all init");
+    launch_energy_balance(
+        reduce_energy_status, n, "energy-status reduce launch", "energy-status reduce execution",
+        optix::device_pointer<const float>(change), optix::device_pointer<const std::uint32_t>(convergence),
+        device_owners, optix::device_pointer<const std::uint64_t>(owner_offsets), n, owner_count, status, status + 1);
     unsigned int host[2] = {0u, 0u};
-    check(cudaMemcpy(&host[0], status, sizeof(unsigned int), cudaMemcpyDeviceToHost), "energy-status max download");
-    check(cudaMemcpy(&host[1], status + 1, sizeof(unsigned int), cudaMemcpyDeviceToHost), "energy-status all download");
+    check_energy_balance(cudaMemcpy(&host[0], status, sizeof(unsigned int), cudaMemcpyDeviceToHost),
+                         "energy-status max download");
+    check_energy_balance(cudaMemcpy(&host[1], status + 1, sizeof(unsigned int), cudaMemcpyDeviceToHost),
+                         "energy-status all download");
     EnergyBalanceStatus out;
     std::memcpy(&out.max_change, &host[0], sizeof out.max_change);
     out.all_converged = host[1] != 0;
@@ -270,10 +277,10 @@ void launch_solve_energy_balance_samples(DeviceEnergyBalanceRequest request,
         !launchable(request.sample_count) || request.owner_count == 0) {
         throw std::invalid_argument("invalid OptiX resident Turbid energy-balance solve inputs");
     }
-    Temporary records;
+    EnergyBalanceScratch records;
     request.owners = records.make(request.owner_count, owners, "energy-balance owner upload");
-    launch(solve_energy_balance_samples, request.sample_count, "energy-balance solve launch",
-           "energy-balance solve execution", request);
+    launch_energy_balance(solve_energy_balance_samples, request.sample_count, "energy-balance solve launch",
+                          "energy-balance solve execution", request);
 }
 
 }  // namespace orvik::backend

@@ -30,9 +30,9 @@ constexpr std::uint32_t kBins = turbid::kTurbidFieldBinCount;
 constexpr std::uint32_t kNoCell = turbid::kTurbidFieldNoParent;
 constexpr std::uint32_t kNoKey = 0xFFFFFFFFu;
 constexpr std::uint32_t kPSunPlane = 0;
-constexpr std::uint32_t kSunlitPlane = 1;
-constexpr std::uint32_t kShadedPlane = 16;
-constexpr std::uint32_t kWeightPlane = 31;
+using turbid::kShadedPlane;
+using turbid::kSunlitPlane;
+using turbid::kWeightPlane;
 constexpr std::uint32_t kTemperature = static_cast<std::uint32_t>(turbid::TurbidStateField::temperature);
 constexpr std::uint32_t kPhiF = static_cast<std::uint32_t>(turbid::TurbidStateField::phi_f);
 
@@ -276,7 +276,7 @@ __global__ void lookup_field(const DeviceTurbidFieldCell* cells, const DeviceTur
     *out = TurbidFieldDeviceLookup{b.mean[channel < 2 ? channel : 2], matched, cells[cell].depth, 1};
 }
 
-void check(cudaError_t status, const char* tag) {
+void check_field(cudaError_t status, const char* tag) {
     if (status != cudaSuccess) throw_turbid_field_error(tag, status);
 }
 
@@ -285,32 +285,29 @@ struct FieldErrors {
     static void fail(const char* tag, cudaError_t status) { throw_turbid_field_error(tag, status); }
 };
 // A scratch buffer of one launcher, freed on every exit.
-using Scratch = optix::ScratchBuffer<FieldErrors>;
-
-template <class T>
-T* device(CUdeviceptr address) {
-    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
+using FieldScratch = optix::ScratchBuffer<FieldErrors>;
 
 template <typename... Params, typename... Args>
-void launch(void (*kernel)(Params...), std::uint64_t items, const char* tag, Args&&... args) {
+void launch_field(void (*kernel)(Params...), std::uint64_t items, const char* tag, Args&&... args) {
     // An earlier refused call leaves its error for cudaGetLastError.
     (void)cudaGetLastError();
     const auto blocks = static_cast<std::uint32_t>((items + optix::kLaunchBlockSize - 1) / optix::kLaunchBlockSize);
     optix::queue_kernel(kernel, blocks > 0 ? blocks : 1, optix::kLaunchBlockSize, nullptr, std::forward<Args>(args)...);
-    check(cudaGetLastError(), tag);
+    check_field(cudaGetLastError(), tag);
 }
 
 // Keys of every sample and the sample order sorted by them, equal keys in
 // ascending sample order.
 void sorted_keys(const TurbidFieldAssemblyBuffers& in, std::uint32_t* keys, std::uint32_t* order, const char* tag) {
-    launch(field_keys, in.sample_count, tag, device<const turbid::TurbidLeafAreaSample>(in.samples),
-           device<const std::uint64_t>(in.owner_offsets), device<const DeviceTurbidFieldCell>(in.cells),
-           device<const DeviceTurbidFieldBounds>(in.bounds), in.sample_count, in.owner_count, in.cell_count, keys,
-           order);
+    launch_field(field_keys, in.sample_count, tag,
+                 optix::device_pointer<const turbid::TurbidLeafAreaSample>(in.samples),
+                 optix::device_pointer<const std::uint64_t>(in.owner_offsets),
+                 optix::device_pointer<const DeviceTurbidFieldCell>(in.cells),
+                 optix::device_pointer<const DeviceTurbidFieldBounds>(in.bounds), in.sample_count, in.owner_count,
+                 in.cell_count, keys, order);
     const std::uint32_t pairs = turbid_field_sort_pairs(in.sample_count);
     for_each_turbid_field_sort_step(in.sample_count, [&](std::uint32_t step) {
-        launch(sort_field_keys, pairs, tag, keys, order, in.sample_count, pairs, step);
+        launch_field(sort_field_keys, pairs, tag, keys, order, in.sample_count, pairs, step);
     });
 }
 
@@ -336,20 +333,21 @@ void assemble_turbid_field_bins(const TurbidFieldAssemblyBuffers& in, std::array
     for (const std::uint8_t c : channels) valid = valid && c < turbid::kTurbidStateFieldCount;
     if (!valid) throw std::invalid_argument("invalid OptiX Turbid field assembly");
     const std::uint32_t bin_count = in.cell_count * kBins;
-    Scratch key_buffer;
-    Scratch order_buffer;
+    FieldScratch key_buffer;
+    FieldScratch order_buffer;
     std::uint32_t* keys = key_buffer.make<std::uint32_t>(in.sample_count);
     std::uint32_t* order = order_buffer.make<std::uint32_t>(in.sample_count);
     sorted_keys(in, keys, order, "Morton/orientation key launch");
-    auto* bins = device<TurbidFieldDeviceBin>(in.bins);
-    launch(reduce_field_bins, bin_count, "field reduction launch", device<const float>(in.state_values),
-           static_cast<const std::uint32_t*>(keys), static_cast<const std::uint32_t*>(order), in.sample_count,
-           bin_count, std::uint32_t{channels[0]}, std::uint32_t{channels[1]}, std::uint32_t{channels[2]}, bins);
-    const auto* cells = device<const DeviceTurbidFieldCell>(in.cells);
+    auto* bins = optix::device_pointer<TurbidFieldDeviceBin>(in.bins);
+    launch_field(reduce_field_bins, bin_count, "field reduction launch",
+                 optix::device_pointer<const float>(in.state_values), static_cast<const std::uint32_t*>(keys),
+                 static_cast<const std::uint32_t*>(order), in.sample_count, bin_count, std::uint32_t{channels[0]},
+                 std::uint32_t{channels[1]}, std::uint32_t{channels[2]}, bins);
+    const auto* cells = optix::device_pointer<const DeviceTurbidFieldCell>(in.cells);
     for (std::uint32_t level = turbid::kTurbidFieldMaxDepth; level-- > 0;) {
-        launch(rollup_field_bins, bin_count, "field ancestor rollup launch", cells, in.cell_count, level, bins);
+        launch_field(rollup_field_bins, bin_count, "field ancestor rollup launch", cells, in.cell_count, level, bins);
     }
-    check(cudaDeviceSynchronize(), "field assembly synchronization");
+    check_field(cudaDeviceSynchronize(), "field assembly synchronization");
 }
 
 void assemble_turbid_observation_source(const TurbidFieldAssemblyBuffers& in, const TurbidObservationSourceInput& src) {
@@ -375,7 +373,7 @@ void assemble_turbid_observation_source(const TurbidFieldAssemblyBuffers& in, co
         emissivity.assign(wavelengths, 0.0f);
     }
     const std::uint32_t bin_count = in.cell_count * kBins;
-    Scratch key_buffer, order_buffer, wavelength_buffer, emissivity_buffer, forward_buffer, backward_buffer;
+    FieldScratch key_buffer, order_buffer, wavelength_buffer, emissivity_buffer, forward_buffer, backward_buffer;
     std::uint32_t* keys = key_buffer.make<std::uint32_t>(in.sample_count);
     std::uint32_t* order = order_buffer.make<std::uint32_t>(in.sample_count);
     ObservationTables tables{};
@@ -390,33 +388,35 @@ void assemble_turbid_observation_source(const TurbidFieldAssemblyBuffers& in, co
     tables.yield_override = src.yield_override;
     sorted_keys(in, keys, order, "observation field key launch");
     const std::uint64_t items = std::uint64_t{bin_count} * wavelengths;
-    auto* front = device<float>(src.front);
-    auto* back = device<float>(src.back);
-    launch(reduce_observation_spectra, items, "observation spectral reduction launch",
-           device<const float>(in.state_values), device<const float>(src.direct_spectrum),
-           device<const float>(src.diffuse_spectrum), static_cast<const std::uint32_t*>(keys),
-           static_cast<const std::uint32_t*>(order), in.sample_count, bin_count, tables, front, back);
-    const auto* cells = device<const DeviceTurbidFieldCell>(in.cells);
-    const auto* bins = device<const TurbidFieldDeviceBin>(in.bins);
+    auto* front = optix::device_pointer<float>(src.front);
+    auto* back = optix::device_pointer<float>(src.back);
+    launch_field(reduce_observation_spectra, items, "observation spectral reduction launch",
+                 optix::device_pointer<const float>(in.state_values),
+                 optix::device_pointer<const float>(src.direct_spectrum),
+                 optix::device_pointer<const float>(src.diffuse_spectrum), static_cast<const std::uint32_t*>(keys),
+                 static_cast<const std::uint32_t*>(order), in.sample_count, bin_count, tables, front, back);
+    const auto* cells = optix::device_pointer<const DeviceTurbidFieldCell>(in.cells);
+    const auto* bins = optix::device_pointer<const TurbidFieldDeviceBin>(in.bins);
     for (std::uint32_t level = turbid::kTurbidFieldMaxDepth; level-- > 0;) {
-        launch(rollup_observation_spectra, items, "observation spectral rollup launch", cells, bins, in.cell_count,
-               level, wavelengths, front, back);
+        launch_field(rollup_observation_spectra, items, "observation spectral rollup launch", cells, bins,
+                     in.cell_count, level, wavelengths, front, back);
     }
-    check(cudaDeviceSynchronize(), "observation source synchronization");
+    check_field(cudaDeviceSynchronize(), "observation source synchronization");
 }
 
 turbid::TurbidFieldLookupResult lookup_turbid_field(CUdeviceptr cells, CUdeviceptr bounds, CUdeviceptr bins,
                                                     std::uint32_t owner_count, std::uint32_t cell_count,
                                                     std::uint32_t owner, const std::array<float, 3>& position,
                                                     const std::array<float, 3>& normal, std::uint8_t channel) {
-    Scratch result_buffer;
+    FieldScratch result_buffer;
     TurbidFieldDeviceLookup* result = result_buffer.make<TurbidFieldDeviceLookup>(1);
-    launch(lookup_field, 1, "field lookup launch", device<const DeviceTurbidFieldCell>(cells),
-           device<const DeviceTurbidFieldBounds>(bounds), device<const TurbidFieldDeviceBin>(bins), owner_count,
-           cell_count, owner, FieldPoint{{position[0], position[1], position[2]}},
-           FieldPoint{{normal[0], normal[1], normal[2]}}, std::uint32_t{channel}, result);
+    launch_field(lookup_field, 1, "field lookup launch", optix::device_pointer<const DeviceTurbidFieldCell>(cells),
+                 optix::device_pointer<const DeviceTurbidFieldBounds>(bounds),
+                 optix::device_pointer<const TurbidFieldDeviceBin>(bins), owner_count, cell_count, owner,
+                 FieldPoint{{position[0], position[1], position[2]}}, FieldPoint{{normal[0], normal[1], normal[2]}},
+                 std::uint32_t{channel}, result);
     TurbidFieldDeviceLookup found{};
-    check(cudaMemcpy(&found, result, sizeof found, cudaMemcpyDeviceToHost), "field lookup download");
+    check_field(cudaMemcpy(&found, result, sizeof found, cudaMemcpyDeviceToHost), "field lookup download");
     if (found.found == 0) {
         throw std::invalid_argument("Turbid field lookup has no populated spatial/orientation ancestor");
     }

@@ -26,10 +26,10 @@ namespace orvik::backend {
 
 namespace {
 
-constexpr std::uint32_t kSunlitPlane = 1;
-constexpr std::uint32_t kShadedPlane = 16;
-constexpr std::uint32_t kWeightPlane = 31;
-constexpr std::uint32_t kConvergedBoth = 3;
+using turbid::kConvergedBoth;
+using turbid::kShadedPlane;
+using turbid::kSunlitPlane;
+using turbid::kWeightPlane;
 
 // One (owner, band) record of the radiation aggregation (48 bytes).
 struct RadiationAggregate {
@@ -177,7 +177,7 @@ __global__ void unpack_turbid_radiation_samples(
     if (s + 1 == n) active_offsets[n] = static_cast<std::int32_t>(start + count);
 }
 
-void check(cudaError_t status, const char* tag) {
+void check_state(cudaError_t status, const char* tag) {
     if (status != cudaSuccess) throw_turbid_state_reduction_error(tag, status);
 }
 
@@ -186,22 +186,17 @@ struct StateErrors {
     static void fail(const char* tag, cudaError_t status) { throw_turbid_state_reduction_error(tag, status); }
 };
 // A temporary of one launcher, freed on every exit.
-using Temporary = optix::ScratchBuffer<StateErrors>;
-
-template <class T>
-T* device(CUdeviceptr address) {
-    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
+using StateScratch = optix::ScratchBuffer<StateErrors>;
 
 // Queues kernel over items threads on the default stream and checks the
 // launch (the items fit 32 bits: the caller checked them).
 template <typename... Params, typename... Args>
-void launch(void (*kernel)(Params...), std::uint32_t items, const char* tag, Args&&... args) {
+void launch_state(void (*kernel)(Params...), std::uint32_t items, const char* tag, Args&&... args) {
     // An earlier refused call leaves its error for cudaGetLastError.
     (void)cudaGetLastError();
     const std::uint32_t blocks = (items + optix::kLaunchBlockSize - 1) / optix::kLaunchBlockSize;
     optix::queue_kernel(kernel, blocks, optix::kLaunchBlockSize, nullptr, std::forward<Args>(args)...);
-    check(cudaGetLastError(), tag);
+    check_state(cudaGetLastError(), tag);
 }
 
 // Refuses a (owner, item) grid whose threads or blocks would not fit the
@@ -240,16 +235,17 @@ std::vector<turbid::TurbidStateGroup> reduce_turbid_state_fields(CUdeviceptr val
     const std::uint32_t fields = static_cast<std::uint32_t>(codes.size());
     const std::uint32_t items = grid_items(owner_count, fields, "Turbid state reduction");
 
-    Temporary field_list;
-    Temporary moments_buffer;
+    StateScratch field_list;
+    StateScratch moments_buffer;
     const std::uint32_t* device_codes = field_list.make(codes.size(), codes.data(), "field upload");
     TurbidStateMoments* moments = moments_buffer.make<TurbidStateMoments>(items);
-    launch(reduce_turbid_state, items, "kernel launch", device<const float>(values),
-           device<const std::uint32_t>(convergence), device<const std::uint64_t>(owner_offsets), device_codes,
-           sample_count, owner_count, fields, moments);
+    launch_state(reduce_turbid_state, items, "kernel launch", optix::device_pointer<const float>(values),
+                 optix::device_pointer<const std::uint32_t>(convergence),
+                 optix::device_pointer<const std::uint64_t>(owner_offsets), device_codes, sample_count, owner_count,
+                 fields, moments);
     std::vector<TurbidStateMoments> host(items);
-    check(cudaMemcpy(host.data(), moments, sizeof(TurbidStateMoments) * items, cudaMemcpyDeviceToHost),
-          "aggregate download");
+    check_state(cudaMemcpy(host.data(), moments, sizeof(TurbidStateMoments) * items, cudaMemcpyDeviceToHost),
+                "aggregate download");
 
     std::vector<turbid::TurbidStateGroup> groups(owner_count);
     for (std::uint32_t g = 0; g < owner_count; ++g) {
@@ -282,27 +278,33 @@ std::vector<turbid::TurbidRadiationGroup> assemble_resident_radiation_state(cons
     }
     const std::uint32_t pairs = grid_items(in.owner_count, bands, "Turbid radiation aggregation");
 
-    Temporary wavelength_buffer;
-    Temporary driver_buffer;
-    Temporary aggregate_buffer;
+    StateScratch wavelength_buffer;
+    StateScratch driver_buffer;
+    StateScratch aggregate_buffer;
     const float* wavelengths =
         wavelength_buffer.make(in.wavelengths.size(), in.wavelengths.data(), "radiation wavelength upload");
     const float* driver = driver_buffer.make(in.absorption_driver_fraction.size(), in.absorption_driver_fraction.data(),
                                              "radiation absorption-driver upload");
-    launch(assemble_turbid_radiation_samples, in.sample_count, "radiation state assembly launch",
-           device<const float>(in.absorbed_top), device<const float>(in.absorbed_bottom),
-           device<const float>(in.direct_top), device<const float>(in.direct_bottom),
-           device<const float>(in.sunlit_probability), device<const turbid::TurbidLeafAreaSample>(in.samples),
-           device<const std::uint64_t>(in.owner_offsets), device<float>(out.values),
-           device<std::uint32_t>(out.convergence), device<float>(out.direct_spectrum),
-           device<float>(out.diffuse_spectrum), in.sample_count, in.owner_count, in.band_count, wavelengths, driver);
+    launch_state(
+        assemble_turbid_radiation_samples, in.sample_count, "radiation state assembly launch",
+        optix::device_pointer<const float>(in.absorbed_top), optix::device_pointer<const float>(in.absorbed_bottom),
+        optix::device_pointer<const float>(in.direct_top), optix::device_pointer<const float>(in.direct_bottom),
+        optix::device_pointer<const float>(in.sunlit_probability),
+        optix::device_pointer<const turbid::TurbidLeafAreaSample>(in.samples),
+        optix::device_pointer<const std::uint64_t>(in.owner_offsets), optix::device_pointer<float>(out.values),
+        optix::device_pointer<std::uint32_t>(out.convergence), optix::device_pointer<float>(out.direct_spectrum),
+        optix::device_pointer<float>(out.diffuse_spectrum), in.sample_count, in.owner_count, in.band_count, wavelengths,
+        driver);
     RadiationAggregate* aggregates = aggregate_buffer.make<RadiationAggregate>(pairs);
-    launch(reduce_turbid_radiation, pairs, "radiation aggregate launch", device<const float>(out.values),
-           device<const float>(out.direct_spectrum), device<const float>(out.diffuse_spectrum),
-           device<const std::uint64_t>(in.owner_offsets), in.sample_count, in.owner_count, in.band_count, aggregates);
+    launch_state(reduce_turbid_radiation, pairs, "radiation aggregate launch",
+                 optix::device_pointer<const float>(out.values),
+                 optix::device_pointer<const float>(out.direct_spectrum),
+                 optix::device_pointer<const float>(out.diffuse_spectrum),
+                 optix::device_pointer<const std::uint64_t>(in.owner_offsets), in.sample_count, in.owner_count,
+                 in.band_count, aggregates);
     std::vector<RadiationAggregate> host(pairs);
-    check(cudaMemcpy(host.data(), aggregates, sizeof(RadiationAggregate) * pairs, cudaMemcpyDeviceToHost),
-          "radiation aggregate download");
+    check_state(cudaMemcpy(host.data(), aggregates, sizeof(RadiationAggregate) * pairs, cudaMemcpyDeviceToHost),
+                "radiation aggregate download");
 
     std::vector<turbid::TurbidRadiationGroup> groups(in.owner_count);
     for (std::uint32_t o = 0; o < in.owner_count; ++o) {
@@ -337,11 +339,11 @@ void unpack_resident_radiation_samples(const ResidentRadiationSampleMapping& m, 
     }
     const std::size_t active = m.owner_active_offsets[owners];
 
-    Temporary medium_buffer;
-    Temporary instance_buffer;
-    Temporary offset_buffer;
-    Temporary active_media_buffer;
-    Temporary active_instance_buffer;
+    StateScratch medium_buffer;
+    StateScratch instance_buffer;
+    StateScratch offset_buffer;
+    StateScratch active_media_buffer;
+    StateScratch active_instance_buffer;
     const std::int32_t* medium = medium_buffer.make(owners, m.owner_medium.data(), "radiation owner medium upload");
     const std::int32_t* instance =
         instance_buffer.make(owners, m.owner_instance.data(), "radiation owner instance upload");
@@ -354,12 +356,15 @@ void unpack_resident_radiation_samples(const ResidentRadiationSampleMapping& m, 
         active_instances =
             active_instance_buffer.make(active, m.active_instances.data(), "radiation active instance upload");
     }
-    launch(unpack_turbid_radiation_samples, m.sample_count, "radiation sample-unpack launch",
-           device<const turbid::TurbidLeafAreaSample>(m.samples), device<const std::uint64_t>(m.owner_offsets),
-           m.sample_count, m.owner_count, medium, instance, active_offsets, active_media, active_instances,
-           device<float>(out.positions), device<float>(out.normals), device<std::int32_t>(out.medium_ids),
-           device<std::int32_t>(out.instance_ids), device<std::int32_t>(out.active_offsets),
-           device<std::int32_t>(out.active_media), device<std::int32_t>(out.active_instances));
+    launch_state(unpack_turbid_radiation_samples, m.sample_count, "radiation sample-unpack launch",
+                 optix::device_pointer<const turbid::TurbidLeafAreaSample>(m.samples),
+                 optix::device_pointer<const std::uint64_t>(m.owner_offsets), m.sample_count, m.owner_count, medium,
+                 instance, active_offsets, active_media, active_instances, optix::device_pointer<float>(out.positions),
+                 optix::device_pointer<float>(out.normals), optix::device_pointer<std::int32_t>(out.medium_ids),
+                 optix::device_pointer<std::int32_t>(out.instance_ids),
+                 optix::device_pointer<std::int32_t>(out.active_offsets),
+                 optix::device_pointer<std::int32_t>(out.active_media),
+                 optix::device_pointer<std::int32_t>(out.active_instances));
 }
 
 turbid::TurbidStateFieldMoments run_weighted_turbid_reduction(std::span<const float> values,
@@ -368,9 +373,9 @@ turbid::TurbidStateFieldMoments run_weighted_turbid_reduction(std::span<const fl
     const auto n = static_cast<std::uint32_t>(values.size());
     const std::vector<std::uint32_t> converged(n, kConvergedBoth);
     const std::uint64_t offsets[2] = {0, n};
-    Temporary value_buffer;
-    Temporary convergence_buffer;
-    Temporary offset_buffer;
+    StateScratch value_buffer;
+    StateScratch convergence_buffer;
+    StateScratch offset_buffer;
     const float* device_values = value_buffer.make(planes.size(), planes.data(), "weighted values upload");
     const std::uint32_t* device_convergence =
         convergence_buffer.make(converged.size(), converged.data(), "weighted convergence upload");

@@ -60,14 +60,9 @@ struct PhysiologyErrors {
     static constexpr const char* allocation_tag = "cudaMalloc";
     static void fail(const char* tag, cudaError_t status) { throw_turbid_static_physiology_error(tag, status); }
 };
-using Temporary = optix::ScratchBuffer<PhysiologyErrors>;
+using PhysiologyScratch = optix::ScratchBuffer<PhysiologyErrors>;
 
-template <class T>
-T* device(CUdeviceptr address) {
-    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
-
-void check(cudaError_t status, const char* tag) {
+void check_physiology(cudaError_t status, const char* tag) {
     if (status != cudaSuccess) throw_turbid_static_physiology_error(tag, status);
 }
 
@@ -90,18 +85,18 @@ TurbidStaticPhysiologyLaunchResult launch_assemble_turbid_static_physiology(cons
     const std::uint32_t items = std::max(in.sample_count, in.owner_count);
     if (items > 0x7FFFFFFFu) throw std::overflow_error("OptiX Turbid static physiology exceeds native device indexing");
 
-    Temporary owner_buffer;
-    Temporary co2_buffer;
-    Temporary humidity_buffer;
-    Temporary pressure_buffer;
-    Temporary oxygen_buffer;
-    Temporary vapor_buffer;
-    Temporary formulation_buffer;
+    PhysiologyScratch owner_buffer;
+    PhysiologyScratch co2_buffer;
+    PhysiologyScratch humidity_buffer;
+    PhysiologyScratch pressure_buffer;
+    PhysiologyScratch oxygen_buffer;
+    PhysiologyScratch vapor_buffer;
+    PhysiologyScratch formulation_buffer;
     DeviceStaticPhysiologyRequest q{};
     q.sample_count = in.sample_count;
     q.owner_count = in.owner_count;
-    q.source_values = device<const float>(in.source_values);
-    q.owner_offsets = device<const std::uint64_t>(in.owner_offsets);
+    q.source_values = optix::device_pointer<const float>(in.source_values);
+    q.owner_offsets = optix::device_pointer<const std::uint64_t>(in.owner_offsets);
     q.owners = owner_buffer.make(owners, in.owners.data(), "owner parameters upload");
     q.co2 = co2_buffer.make(owners, in.co2.data(), "co2 upload");
     q.relative_humidity = humidity_buffer.make(owners, in.relative_humidity.data(), "humidity upload");
@@ -110,19 +105,19 @@ TurbidStaticPhysiologyLaunchResult launch_assemble_turbid_static_physiology(cons
     q.vapor_pressure = vapor_buffer.make(owners, in.vapor_pressure.data(), "vapor pressure upload");
     q.max_iterations = in.max_iterations;
     q.tolerance = in.tolerance;
-    q.values = device<float>(in.values);
-    q.convergence = device<std::uint32_t>(in.convergence);
+    q.values = optix::device_pointer<float>(in.values);
+    q.convergence = optix::device_pointer<std::uint32_t>(in.convergence);
     q.formulation = formulation_buffer.make<std::uint32_t>(owners);
     // An owner no thread reports on keeps all ones, which the check refuses.
-    check(cudaMemset(q.formulation, 0xFF, sizeof(std::uint32_t) * owners), "formulation clear");
+    check_physiology(cudaMemset(q.formulation, 0xFF, sizeof(std::uint32_t) * owners), "formulation clear");
 
     optix::launch_items(assemble_turbid_static_physiology, static_cast<int>(items),
                         "CUDA Turbid static physiology: kernel launch failed",
                         "CUDA Turbid static physiology: kernel execution failed", q);
 
     std::vector<std::uint32_t> words(owners);
-    check(cudaMemcpy(words.data(), q.formulation, sizeof(std::uint32_t) * owners, cudaMemcpyDeviceToHost),
-          "formulation download");
+    check_physiology(cudaMemcpy(words.data(), q.formulation, sizeof(std::uint32_t) * owners, cudaMemcpyDeviceToHost),
+                     "formulation download");
     TurbidStaticPhysiologyLaunchResult result;
     result.formulation.reserve(owners);
     for (std::size_t k = 0; k < owners; ++k) {

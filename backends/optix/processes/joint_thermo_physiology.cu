@@ -25,10 +25,10 @@ using physiology::JointElement;
 using physiology::JointElementRepresentation;
 using Slot = JointValueSlot;
 
-constexpr std::uint32_t kSunlitPlane = 1;
-constexpr std::uint32_t kShadedPlane = 16;
-constexpr std::uint32_t kStatePlanes = 32;
-constexpr std::uint32_t kConvergedBoth = 3;
+using turbid::kConvergedBoth;
+using turbid::kShadedPlane;
+using turbid::kStatePlanes;
+using turbid::kSunlitPlane;
 
 ORVIK_HD inline bool is(const JointElement& e, JointElementRepresentation r) {
     return e.representation_code == static_cast<std::uint8_t>(r);

@@ -6,6 +6,8 @@
 
 #include <cuda_runtime_api.h>
 
+#include <cstdint>
+
 #include <utility>
 
 #include "backends/optix/runtime/checks.h"
@@ -17,6 +19,12 @@
 namespace orvik::optix {
 
 inline constexpr int kLaunchBlockSize = 128;
+
+// The typed pointer of a device address held as an integer (CUdeviceptr).
+template <class T>
+T* device_pointer(unsigned long long address) {
+    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
+}
 
 // Blocks for n >= 1 items: (n + 127) / 128, without overflow near the top of int.
 inline constexpr int launch_block_count(int n) {

@@ -26,9 +26,10 @@ namespace {
 
 using turbid::TurbidEnergyBalanceOwnerParameters;
 
-constexpr std::uint32_t kWeightPlane = 31;
-constexpr std::uint32_t kTemperatureSunlitPlane = 7;
-constexpr std::uint32_t kTemperatureShadedPlane = 22;
+using turbid::kWeightPlane;
+constexpr auto kTemperatureField = static_cast<std::uint32_t>(turbid::TurbidStateField::temperature);
+constexpr std::uint32_t kTemperatureSunlitPlane = turbid::kSunlitPlane + kTemperatureField;
+constexpr std::uint32_t kTemperatureShadedPlane = turbid::kShadedPlane + kTemperatureField;
 
 constexpr std::uint8_t kGroupFields[] = {static_cast<std::uint8_t>(turbid::TurbidStateField::temperature),
                                          static_cast<std::uint8_t>(turbid::TurbidStateField::absorbed_lw_top),
